@@ -1,0 +1,152 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_client/util/json.hpp"
+
+namespace desktop_client::core {
+
+// Defaults that users change in "config.json" or through the environment.
+inline constexpr const char* DEFAULT_CLOUD_URL = "https://compliance.tallowin.example";
+inline constexpr const char* DEFAULT_LAN_HOST = "192.168.1.100";
+inline constexpr const char* DEFAULT_DASHSCOPE_BASE_URL =
+    "https://dashscope.aliyuncs.com/compatible-mode/v1";
+
+struct WatchConfig {
+  bool enabled = false;
+  std::vector<std::string> watch_paths;
+  std::vector<std::string> file_extensions{".zip", ".rar", ".7z", ".xlsx", ".xls", ".csv", ".pdf"};
+  bool auto_process = true;
+};
+
+struct UIConfig {
+  long long window_width = 1400;
+  long long window_height = 900;
+  bool start_minimized = false;
+  std::string theme = "auto";
+};
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  long long port = 9002;
+  bool auto_start = true;
+  long long timeout = 30;
+  std::string cloud_url = DEFAULT_CLOUD_URL;
+  std::string deploy_mode = "cloud";
+  std::string lan_host = DEFAULT_LAN_HOST;
+  long long lan_port = 9002;
+};
+
+struct AIConfig {
+  std::optional<std::string> dashscope_api_key;
+  std::string dashscope_model = "qwen-plus";
+  std::string dashscope_base_url = DEFAULT_DASHSCOPE_BASE_URL;
+};
+
+struct PerformanceConfig {
+  long long max_threads = 3;
+  long long excel_preview_rows = 100;
+  long long pdf_preview_dpi = 150;
+};
+
+// The installation folder: the folder that holds the running executable, native form, no
+// final separator. Set once by the entry before anything reads it (set_project_root).
+const std::string& PROJECT_ROOT();
+void set_project_root(const std::string& folder);
+
+// Always true: the program runs as the installed executable.
+bool _is_packaged();
+
+struct AppConfig {
+  WatchConfig watch;
+  UIConfig ui;
+  ServerConfig server;
+  AIConfig ai;
+  PerformanceConfig performance;
+  // Top-level texts: null in the file gives none (nullopt); the default replaces only an
+  // absent key.
+  std::optional<std::string> workspace_dir = PROJECT_ROOT();
+  std::optional<std::string> outputs_dir = default_outputs_dir();
+  std::optional<std::string> download_dir = std::string();
+  std::vector<std::string> recent_workspaces;
+  std::optional<std::string> current_workspace;
+  bool dev_mode = false;
+  std::optional<std::string> log_level = std::string("INFO");
+
+  bool is_cloud_mode() const { return server.deploy_mode == "cloud"; }
+  bool is_lan_mode() const { return server.deploy_mode == "lan"; }
+  std::string backend_url() const;
+  std::string backend_health_url() const { return backend_url() + "/health"; }
+
+  static std::string default_outputs_dir();
+};
+
+// Section records from string-keyed records by name (a name that is not a field throws
+// std::invalid_argument naming it), and back to string-keyed records in field order.
+// A value of another JSON type than its field's is not rejected: see ConfigManager.
+Json to_json(const WatchConfig&);
+Json to_json(const UIConfig&);
+Json to_json(const ServerConfig&);
+Json to_json(const AIConfig&);
+Json to_json(const PerformanceConfig&);
+
+// The settings store. The record is shared by every thread of the program: readers take
+// consistent copies with snapshot(), writers change it under the store's lock with update(),
+// and save() writes one consistent state; a second lock keeps two saves from writing the file
+// at once.
+class ConfigManager {
+ public:
+  // Settings folder chosen as the program does it; home folder and executable folder given
+  // explicitly so tests can point them anywhere.
+  struct Locations {
+    std::filesystem::path executable_dir;
+    std::filesystem::path home_dir;
+  };
+  using Environment = std::function<std::optional<std::string>(const std::string&)>;
+
+  explicit ConfigManager(std::optional<std::filesystem::path> config_dir = std::nullopt);
+  ConfigManager(std::optional<std::filesystem::path> config_dir, const Locations& where,
+                Environment env);
+
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+  const std::filesystem::path& config_file() const { return config_file_; }
+
+  AppConfig snapshot() const;
+  // Runs fn on the shared record under the store's lock; fn must not call back into the store.
+  void update(const std::function<void(AppConfig&)>& fn);
+
+  void save();
+  void add_recent_workspace(const std::string& path);
+  void set_current_workspace(const std::string& path);
+
+ private:
+  AppConfig load();
+  void apply_env_overrides(const Environment& env);
+  void save_record(const AppConfig& config);
+  Json file_object(const AppConfig& config) const;
+
+  std::filesystem::path config_dir_;
+  std::filesystem::path config_file_;
+  mutable std::mutex mutex_;
+  std::mutex save_mutex_;
+  AppConfig config_;
+  std::optional<std::string> file_api_key_;
+  bool api_key_from_env_ = false;
+  // Values of another JSON type than their field's, by "section/field" or "/field": written
+  // back as read while the field still holds what the load gave it.
+  std::map<std::string, Json> foreign_values_;
+  Json loaded_form_;
+};
+
+// The one store of the process; a construction that throws leaves none, so a later call
+// tries again.
+ConfigManager& get_config();
+
+}  // namespace desktop_client::core

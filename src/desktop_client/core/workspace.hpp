@@ -1,0 +1,68 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_client/util/json.hpp"
+
+namespace desktop_client::core {
+
+struct Workspace {
+  // Values read from the file stay as they stand there (any JSON value) and are written back
+  // unchanged; workspaces made by the program hold texts.
+  Json name;
+  Json root_path;
+  Json created_at;
+  Json last_opened;
+  Json to_dict() const;
+};
+
+// The workspace list, newest first, kept in "workspaces.json" of CONFIG_DIR. Safe for use
+// from many threads: each change (tests, list change, file write) is one step.
+class WorkspaceManager {
+ public:
+  // config_dir: ".kestrune" in the user's home folder for the program; any folder in tests.
+  explicit WorkspaceManager(std::filesystem::path config_dir);
+  WorkspaceManager();
+
+  Json get_workspaces() const;                     // list of workspace records
+  Json create_workspace(const std::string& path);  // result record
+  Json remove_workspace(const std::string& path);  // result record
+
+  const std::filesystem::path& config_dir() const { return config_dir_; }
+  const std::filesystem::path& workspaces_file() const { return workspaces_file_; }
+
+ private:
+  void load_workspaces();
+  void save_workspaces();
+
+  std::filesystem::path config_dir_;
+  std::filesystem::path workspaces_file_;
+  mutable std::mutex mutex_;
+  std::vector<Workspace> workspaces_;
+  std::optional<Workspace> current_workspace_;
+};
+
+// The folder service for the page: workspaces, one folder level, folder trees.
+class FileSystemAPI {
+ public:
+  explicit FileSystemAPI(std::filesystem::path workspaces_dir);
+  FileSystemAPI();
+
+  Json get_workspaces() const { return ws_manager_.get_workspaces(); }
+  Json create_workspace(const std::string& path) { return ws_manager_.create_workspace(path); }
+  Json remove_workspace(const std::string& path) { return ws_manager_.remove_workspace(path); }
+
+  Json get_folder_contents(const std::string& path) const;
+  // max_depth as the page gave it: a whole number is used; any other value fails (throws)
+  // once the path exists and the depth is compared.
+  Json get_file_tree(const std::string& path, const Json& max_depth = Json(3)) const;
+
+ private:
+  WorkspaceManager ws_manager_;
+};
+
+}  // namespace desktop_client::core

@@ -1,0 +1,58 @@
+#pragma once
+
+// The one place that builds HTTP requests (libcurl). A time-out given here applies to
+// establishing the connection and to each wait on it, never to a whole transfer. Redirects
+// are followed (at most 10), TLS verification stays on, content encodings are undone.
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace desktop_client::http {
+
+// A failure to build, send or answer a request; what() is the failure's text (curl's message,
+// or "HTTP 404 Not Found" style for a failed error status).
+class HttpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;          // whole body (only for non-streamed requests)
+  std::string content_type;
+};
+
+// Seconds; nullopt = no time-out of our own.
+using Timeout = std::optional<double>;
+
+// GET, body read whole. Throws HttpError on a transport failure (never for a status).
+Response get(const std::string& url, Timeout timeout);
+
+// GET with the body handed to on_piece as it arrives (decoded, never held whole).
+// on_headers runs once with the final status before the first piece; it may throw to stop
+// the transfer (the exception propagates). Pieces are at most piece_size bytes; empty pieces
+// are not handed on. Throws HttpError on a transport failure.
+Response get_streamed(const std::string& url, Timeout timeout,
+                      const std::function<void(long status)>& on_headers,
+                      const std::function<void(std::string_view piece)>& on_piece,
+                      std::size_t piece_size = 65536);
+
+// One part of a multipart form: a file part read from an open file, or a text field.
+struct FormPart {
+  std::string name;
+  std::string filename;           // file parts only; UTF-8, sent as is
+  std::FILE* file = nullptr;      // file parts: open for reading, owned by the caller
+  std::optional<std::string> text;  // text fields
+};
+
+// POST of a multipart form, files streamed from disk; body of the answer read whole.
+Response post_multipart(const std::string& url, const std::vector<FormPart>& parts,
+                        Timeout timeout);
+
+}  // namespace desktop_client::http

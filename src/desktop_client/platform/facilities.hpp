@@ -1,0 +1,204 @@
+#pragma once
+
+// The facilities the portable core needs from the platform. The core includes no GUI or OS
+// header; it talks to these interfaces. platform/linux implements them for real, platform/fake
+// in memory for tests. Every operation that "fails" throws an exception derived from
+// std::exception whose what() is the failure's text.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_client/util/json.hpp"
+
+namespace desktop_client::platform {
+
+// ---- toast -------------------------------------------------------------------------------
+struct Toast {
+  std::string app_id;
+  std::string title;
+  std::string message;
+  bool long_duration = false;  // "long" when true, "short" otherwise
+  std::string icon_path;       // empty: no icon
+  bool default_sound_once = true;
+};
+
+class ToastFacility {
+ public:
+  virtual ~ToastFacility() = default;
+  // Creates, configures and shows one toast on the calling thread; throws on failure.
+  virtual void show(const Toast& toast) = 0;
+};
+
+// ---- file-system change notifier ------------------------------------------------------------
+struct FileCreatedEvent {
+  std::string src_path;  // as the notifier saw it
+  bool is_directory = false;
+};
+
+class ChangeHandler {
+ public:
+  virtual ~ChangeHandler() = default;
+  virtual void on_created(const FileCreatedEvent& event) = 0;
+};
+
+class ChangeNotifier {
+ public:
+  virtual ~ChangeNotifier() = default;
+  // Before start: watch this folder (and, when recursive, every folder below it, also those
+  // created later) and deliver its creation events to handler.
+  virtual void schedule(std::shared_ptr<ChangeHandler> handler, const std::string& folder,
+                        bool recursive) = 0;
+  // Starts delivery on the notifier's own thread, one event at a time.
+  virtual void start() = 0;
+  // Asks the delivery thread to end; returns without waiting.
+  virtual void stop() = 0;
+  // Waits at most timeout_seconds for the delivery thread to end; true when it ended.
+  // Throws when the thread cannot be joined (never started, or joining itself).
+  virtual bool join(double timeout_seconds) = 0;
+};
+
+using ChangeNotifierFactory = std::function<std::unique_ptr<ChangeNotifier>()>;
+
+// ---- image library --------------------------------------------------------------------------
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 0;
+};
+
+// A picture in memory: RGBA, row-major, 4 bytes per pixel, not premultiplied.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+  Rgba at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                           static_cast<std::size_t>(x)) * 4;
+    return {pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
+  }
+};
+
+class ImageLibrary {
+ public:
+  virtual ~ImageLibrary() = default;
+  // Opens an image file; throws when it is not a readable image.
+  virtual Image open(const std::string& path) = 0;
+  virtual Image create(int width, int height, Rgba fill) = 0;
+  // Bounding box from (x0, y0) to (x1, y1).
+  virtual void fill_ellipse(Image& image, int x0, int y0, int x1, int y1, Rgba fill) = 0;
+  virtual void outline_ellipse(Image& image, int x0, int y0, int x1, int y1, Rgba outline,
+                               int width) = 0;
+};
+
+// ---- tray icon -----------------------------------------------------------------------------
+struct TrayMenuEntry {
+  bool separator = false;
+  std::function<std::string()> label;  // computed each time the menu is built
+  std::function<void()> action;        // runs on the thread that runs the icon's loop
+  bool is_default = false;
+};
+
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  // Shows the icon and serves it until stop(); menu actions run on the calling thread.
+  virtual void run() = 0;
+  // Callable from any thread, also from inside an action; does not wait for run() to end.
+  virtual void stop() = 0;
+  // Builds the menu again, computing every label anew.
+  virtual void update_menu() = 0;
+};
+
+class TrayFacility {
+ public:
+  virtual ~TrayFacility() = default;
+  virtual std::unique_ptr<TrayIcon> create_icon(const std::string& name, const Image& image,
+                                                const std::string& tooltip,
+                                                std::vector<TrayMenuEntry> menu) = 0;
+};
+
+// ---- web view window and page bridge -----------------------------------------------------------
+struct WindowOptions {
+  std::string title;
+  std::string url;   // either url ...
+  std::string html;  // ... or an inline document
+  int width = 800;
+  int height = 600;
+  bool resizable = true;
+  int min_width = 0;
+  int min_height = 0;
+  std::string background_color;  // "#RRGGBB"
+};
+
+// A bridge operation: receives the page's arguments as a JSON array and answers the JSON
+// result; throwing rejects the page's call with the exception's text.
+using BridgeFunction = std::function<Json(const Json& args)>;
+
+class WebWindow {
+ public:
+  virtual ~WebWindow() = default;
+  // Registers an operation under its name; the page reaches it as window.kestrune.<name>.
+  virtual void expose(const std::string& name, BridgeFunction function) = 0;
+  // Folder picker for one folder, opened on this window and starting in start_folder. Blocks
+  // the calling (worker) thread until the user closes it. nullopt when cancelled.
+  virtual std::optional<std::vector<std::string>> pick_folder(const std::string& start_folder) = 0;
+  // Callable from any thread.
+  virtual void show() = 0;
+  virtual void restore() = 0;
+  virtual void destroy() = 0;  // no effect on a closed window
+};
+
+struct GuiOptions {
+  bool debug = false;
+  bool private_mode = false;
+  std::string storage_path;
+  std::optional<std::string> icon;
+};
+
+class WebViewFacility {
+ public:
+  virtual ~WebViewFacility() = default;
+  virtual std::shared_ptr<WebWindow> create_window(const WindowOptions& options) = 0;
+  // Runs the GUI loop on the calling (main) thread until the window is closed or destroyed.
+  virtual void start(const GuiOptions& options) = 0;
+};
+
+// ---- shell and process services ---------------------------------------------------------------
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Reveals a path in the file manager with the item selected. wait: block until the file
+  // manager's process (or call) has ended. Throws when it cannot be started.
+  virtual void reveal(const std::string& path, bool wait) = 0;
+};
+
+// ---- in-process back end --------------------------------------------------------------------
+class ServerHost {
+ public:
+  virtual ~ServerHost() = default;
+  // Looks up the server component; false when it is not available.
+  virtual bool available() = 0;
+  // Hosts the back-end web application and blocks until the server ends; throws on failure.
+  virtual void run(const std::string& host, int port, bool reload, const std::string& log_level) = 0;
+};
+
+// Everything the application needs, in one place. Pointers that are null mean "not available
+// on this machine" (settled once at start-up).
+struct Facilities {
+  std::shared_ptr<ToastFacility> toast;          // null: HAS_TOAST_SUPPORT false
+  std::shared_ptr<TrayFacility> tray;            // null: HAS_TRAY_SUPPORT false
+  std::shared_ptr<ImageLibrary> images;          // null: HAS_TRAY_SUPPORT false
+  ChangeNotifierFactory notifiers;
+  std::shared_ptr<WebViewFacility> webview;
+  std::shared_ptr<Shell> shell;
+  std::shared_ptr<ServerHost> server_host;
+};
+
+// The facilities of this process, installed once by the entry before the application object
+// exists. Process-wide services (toasts, watcher) take theirs from here.
+Facilities& process_facilities();
+void install_facilities(Facilities facilities);
+
+}  // namespace desktop_client::platform

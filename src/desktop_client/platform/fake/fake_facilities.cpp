@@ -1,0 +1,1 @@
+#include "desktop_client/platform/fake/fake_facilities.hpp"

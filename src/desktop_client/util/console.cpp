@@ -1,0 +1,28 @@
+#include "desktop_client/util/console.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace desktop_client {
+
+namespace {
+
+void write_line(std::FILE* stream, std::string_view text) {
+  static std::mutex mutex;
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line += '\n';
+  std::lock_guard<std::mutex> lock(mutex);
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+void console_line(std::string_view text) { write_line(stdout, text); }
+
+void error_line(std::string_view text) { write_line(stderr, text); }
+
+}  // namespace desktop_client

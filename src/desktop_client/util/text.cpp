@@ -1,0 +1,200 @@
+#include "desktop_client/util/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+namespace desktop_client::util {
+
+namespace {
+
+bool is_separator(char c, PathStyle style) {
+  return c == '/' || (style == PathStyle::windows && c == '\\');
+}
+
+bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+struct SplitPath {
+  std::string prefix;  // drive or share, in its final spelling
+  bool root = false;   // a root separator follows the prefix
+  std::vector<std::string_view> parts;
+};
+
+SplitPath split_path(std::string_view path, PathStyle style) {
+  SplitPath out;
+  std::size_t pos = 0;
+  if (style == PathStyle::windows) {
+    if (path.size() >= 2 && is_separator(path[0], style) && is_separator(path[1], style)) {
+      // \\server\share: both names must be there to make a share prefix.
+      std::size_t server_end = 2;
+      while (server_end < path.size() && !is_separator(path[server_end], style)) ++server_end;
+      std::size_t share_end = server_end + 1;
+      while (share_end < path.size() && !is_separator(path[share_end], style)) ++share_end;
+      if (server_end > 2 && server_end < path.size() && share_end > server_end + 1) {
+        out.prefix = "\\\\";
+        out.prefix.append(path.substr(2, server_end - 2));
+        out.prefix += '\\';
+        out.prefix.append(path.substr(server_end + 1, share_end - server_end - 1));
+        out.root = true;
+        pos = share_end;
+      }
+    } else if (path.size() >= 2 && is_drive_letter(path[0]) && path[1] == ':') {
+      out.prefix = std::string(path.substr(0, 2));
+      pos = 2;
+    }
+  }
+  if (pos < path.size() && is_separator(path[pos], style)) out.root = true;
+  while (pos < path.size()) {
+    while (pos < path.size() && is_separator(path[pos], style)) ++pos;
+    std::size_t end = pos;
+    while (end < path.size() && !is_separator(path[end], style)) ++end;
+    std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") out.parts.push_back(part);
+    pos = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string normal_form(std::string_view path, PathStyle style) {
+  const char sep = style == PathStyle::windows ? '\\' : '/';
+  SplitPath split = split_path(path, style);
+  std::string out = split.prefix;
+  if (split.root) out += sep;
+  for (std::size_t i = 0; i < split.parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out.append(split.parts[i]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string path_name(std::string_view path, PathStyle style) {
+  SplitPath split = split_path(path, style);
+  return split.parts.empty() ? std::string() : std::string(split.parts.back());
+}
+
+std::string last_component(std::string_view path, PathStyle style) {
+  std::size_t end = path.size();
+  std::size_t start = end;
+  while (start > 0 && !is_separator(path[start - 1], style)) --start;
+  std::string_view name = path.substr(start, end - start);
+  if (style == PathStyle::windows && start == 0 && name.size() >= 2 && is_drive_letter(name[0]) &&
+      name[1] == ':') {
+    name.remove_prefix(2);
+  }
+  return std::string(name);
+}
+
+std::string suffix_of(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return std::string(name.substr(dot));
+}
+
+std::string unicode_lower(std::string_view utf8) {
+  bool ascii = true;
+  for (unsigned char c : utf8) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  std::string out;
+  if (ascii) {
+    out.assign(utf8);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  text.toLower(icu::Locale::getRoot());
+  text.toUTF8String(out);
+  return out;
+}
+
+std::string time_text(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto since_epoch = when.time_since_epoch();
+  auto secs = duration_cast<seconds>(since_epoch);
+  auto micros = duration_cast<microseconds>(since_epoch - secs).count();
+  if (micros < 0) {
+    micros += 1000000;
+    secs -= seconds(1);
+  }
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm local{};
+  {
+    // std::localtime shares one buffer; keep its use to one thread at a time.
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    local = *std::localtime(&t);
+  }
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = buf;
+  if (micros != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
+    out += frac;
+  }
+  return out;
+}
+
+std::string now_text() { return time_text(std::chrono::system_clock::now()); }
+
+std::string trim(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  int32_t start = 0;
+  int32_t end = u.length();
+  auto is_space = [](UChar32 c) {
+    // Python's str.strip() set: Unicode white space plus the ASCII separators 0x1c-0x1f.
+    return u_isUWhiteSpace(c) || (c >= 0x1c && c <= 0x1f) || (c >= 0x09 && c <= 0x0d);
+  };
+  while (start < end && is_space(u.char32At(start))) start = u.moveIndex32(start, 1);
+  while (end > start) {
+    int32_t prev = u.moveIndex32(end, -1);
+    if (!is_space(u.char32At(prev))) break;
+    end = prev;
+  }
+  std::string out;
+  u.tempSubStringBetween(start, end).toUTF8String(out);
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace desktop_client::util

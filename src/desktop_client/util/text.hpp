@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace desktop_client::util {
+
+enum class PathStyle { windows, posix };
+
+#ifdef _WIN32
+inline constexpr PathStyle native_path_style = PathStyle::windows;
+#else
+inline constexpr PathStyle native_path_style = PathStyle::posix;
+#endif
+
+// Normal form of a path text. Windows style: "/" and "\" both separate, the result uses "\",
+// a drive ("C:") or share ("\\server\share") prefix and its root separator stay. POSIX style:
+// only "/" separates and a leading "/" stays. In both, repeated and trailing separators and
+// "." components are dropped, ".." and letter case stay, and an empty text becomes ".".
+std::string normal_form(std::string_view path, PathStyle style = native_path_style);
+
+// Last kept component of a path in normal form; empty when only a root or prefix is left.
+std::string path_name(std::string_view path, PathStyle style = native_path_style);
+
+// Last component of a path text without normalising anything else (both separators count in
+// Windows style).
+std::string last_component(std::string_view path, PathStyle style = native_path_style);
+
+// Suffix of a file name: from its last "." to the end, when that dot is neither the first nor
+// the last character; otherwise "".
+std::string suffix_of(std::string_view name);
+
+// Unicode lower-casing with the full mapping (one character may become several).
+std::string unicode_lower(std::string_view utf8);
+
+// Local wall-clock time as YYYY-MM-DDTHH:MM:SS.ffffff, the fraction left out when zero.
+std::string time_text(std::chrono::system_clock::time_point when);
+std::string now_text();
+
+// Leading and trailing white space removed (ASCII and Unicode white space).
+std::string trim(std::string_view text);
+
+// Standard Base64 with padding, no line breaks.
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace desktop_client::util

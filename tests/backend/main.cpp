@@ -1,0 +1,2 @@
+#include "reference_backend.hpp"
+int main() { return 0; }

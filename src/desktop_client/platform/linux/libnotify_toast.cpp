@@ -1,0 +1,107 @@
+#include "desktop_client/platform/linux/libnotify_toast.hpp"
+
+#include <dlfcn.h>
+#include <libnotify/notify.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace desktop_client::platform::linux_impl {
+
+namespace {
+
+// How long the daemon keeps each kind of toast on screen.
+constexpr int SHORT_TIMEOUT_MS = 5000;
+constexpr int LONG_TIMEOUT_MS = 25000;
+// The freedesktop sound theme's name for an incoming message; a plain hint plays once.
+constexpr const char* SOUND_NAME = "message-new-instant";
+
+// The library's functions, looked up by name: nothing here links against libnotify.
+struct NotifyApi {
+  decltype(&::notify_init) init = nullptr;
+  decltype(&::notify_notification_new) notification_new = nullptr;
+  decltype(&::notify_notification_set_timeout) set_timeout = nullptr;
+  decltype(&::notify_notification_set_urgency) set_urgency = nullptr;
+  decltype(&::notify_notification_set_hint) set_hint = nullptr;
+  decltype(&::notify_notification_set_app_name) set_app_name = nullptr;
+  decltype(&::notify_notification_show) show = nullptr;
+};
+
+template <typename F>
+bool look_up(void* library, const char* name, F& function) {
+  function = reinterpret_cast<F>(::dlsym(library, name));
+  return function != nullptr;
+}
+
+class GObjectRef {
+ public:
+  explicit GObjectRef(gpointer object) : object_(object) {}
+  ~GObjectRef() {
+    if (object_) g_object_unref(object_);
+  }
+  GObjectRef(const GObjectRef&) = delete;
+  GObjectRef& operator=(const GObjectRef&) = delete;
+
+ private:
+  gpointer object_;
+};
+
+class LibnotifyToast : public ToastFacility {
+ public:
+  explicit LibnotifyToast(const NotifyApi& api) : api_(api) {}
+
+  void show(const Toast& toast) override {
+    // libnotify keeps its bus proxy in globals without a lock of its own.
+    std::lock_guard<std::mutex> lock(mutex_);
+    NotifyNotification* notification = api_.notification_new(
+        toast.title.c_str(), toast.message.c_str(),
+        toast.icon_path.empty() ? nullptr : toast.icon_path.c_str());
+    if (!notification) throw std::runtime_error("notify_notification_new failed");
+    GObjectRef owner(notification);
+
+    if (!toast.app_id.empty()) api_.set_app_name(notification, toast.app_id.c_str());
+    api_.set_urgency(notification, NOTIFY_URGENCY_NORMAL);
+    api_.set_timeout(notification, toast.long_duration ? LONG_TIMEOUT_MS : SHORT_TIMEOUT_MS);
+    if (toast.default_sound_once) {
+      api_.set_hint(notification, "sound-name", g_variant_new_string(SOUND_NAME));
+    }
+
+    GError* error = nullptr;
+    if (!api_.show(notification, &error)) {
+      std::string text = error && error->message ? error->message : "notify_notification_show failed";
+      if (error) g_error_free(error);
+      throw std::runtime_error(text);
+    }
+  }
+
+ private:
+  NotifyApi api_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+std::shared_ptr<ToastFacility> make_libnotify_toast(const std::string& app_name,
+                                                    const std::string& library) {
+  // Kept loaded for the life of the process: notifications may still reference it.
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return nullptr;
+  NotifyApi api;
+  const bool complete = look_up(handle, "notify_init", api.init) &&
+                        look_up(handle, "notify_notification_new", api.notification_new) &&
+                        look_up(handle, "notify_notification_set_timeout", api.set_timeout) &&
+                        look_up(handle, "notify_notification_set_urgency", api.set_urgency) &&
+                        look_up(handle, "notify_notification_set_hint", api.set_hint) &&
+                        look_up(handle, "notify_notification_set_app_name", api.set_app_name) &&
+                        look_up(handle, "notify_notification_show", api.show);
+  if (!complete) {
+    ::dlclose(handle);
+    return nullptr;
+  }
+  // notify_init only records the name (it does not reach the bus), so it belongs to loading;
+  // a second call keeps the first name.
+  if (!api.init(app_name.c_str())) return nullptr;
+  return std::make_shared<LibnotifyToast>(api);
+}
+
+}  // namespace desktop_client::platform::linux_impl

@@ -5,6 +5,8 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace desktop_client::platform::linux_impl {
 
@@ -19,6 +21,7 @@ constexpr const char* SOUND_NAME = "message-new-instant";
 // The library's functions, looked up by name: nothing here links against libnotify.
 struct NotifyApi {
   decltype(&::notify_init) init = nullptr;
+  decltype(&::notify_uninit) uninit = nullptr;
   decltype(&::notify_notification_new) notification_new = nullptr;
   decltype(&::notify_notification_set_timeout) set_timeout = nullptr;
   decltype(&::notify_notification_set_urgency) set_urgency = nullptr;
@@ -46,13 +49,42 @@ class GObjectRef {
   gpointer object_;
 };
 
+// libnotify's bus proxy learns that the daemon went away only from the bus's signals, which
+// reach it only while the thread's main loop runs; until then it keeps addressing the old
+// daemon, and the call fails at once with one of these.
+bool stale_daemon(const GError* error) {
+  return error && error->domain == G_DBUS_ERROR &&
+         (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+          error->code == G_DBUS_ERROR_DISCONNECTED);
+}
+
 class LibnotifyToast : public ToastFacility {
  public:
-  explicit LibnotifyToast(const NotifyApi& api) : api_(api) {}
+  LibnotifyToast(const NotifyApi& api, std::string app_name) : api_(api), app_name_(std::move(app_name)) {}
 
   void show(const Toast& toast) override {
     // libnotify keeps its bus proxy in globals without a lock of its own.
     std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      show_once(toast);
+    } catch (const StaleDaemon&) {
+      // Nothing reached a daemon, so asking again with a fresh proxy shows nothing twice.
+      api_.uninit();
+      api_.init(app_name_.c_str());
+      try {
+        show_once(toast);
+      } catch (const StaleDaemon& e) {
+        throw std::runtime_error(e.what());
+      }
+    }
+  }
+
+ private:
+  struct StaleDaemon : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
+  void show_once(const Toast& toast) {
     NotifyNotification* notification = api_.notification_new(
         toast.title.c_str(), toast.message.c_str(),
         toast.icon_path.empty() ? nullptr : toast.icon_path.c_str());
@@ -69,13 +101,15 @@ class LibnotifyToast : public ToastFacility {
     GError* error = nullptr;
     if (!api_.show(notification, &error)) {
       std::string text = error && error->message ? error->message : "notify_notification_show failed";
+      const bool stale = stale_daemon(error);
       if (error) g_error_free(error);
+      if (stale) throw StaleDaemon(text);
       throw std::runtime_error(text);
     }
   }
 
- private:
   NotifyApi api_;
+  std::string app_name_;
   std::mutex mutex_;
 };
 
@@ -88,6 +122,7 @@ std::shared_ptr<ToastFacility> make_libnotify_toast(const std::string& app_name,
   if (!handle) return nullptr;
   NotifyApi api;
   const bool complete = look_up(handle, "notify_init", api.init) &&
+                        look_up(handle, "notify_uninit", api.uninit) &&
                         look_up(handle, "notify_notification_new", api.notification_new) &&
                         look_up(handle, "notify_notification_set_timeout", api.set_timeout) &&
                         look_up(handle, "notify_notification_set_urgency", api.set_urgency) &&
@@ -101,7 +136,7 @@ std::shared_ptr<ToastFacility> make_libnotify_toast(const std::string& app_name,
   // notify_init only records the name (it does not reach the bus), so it belongs to loading;
   // a second call keeps the first name.
   if (!api.init(app_name.c_str())) return nullptr;
-  return std::make_shared<LibnotifyToast>(api);
+  return std::make_shared<LibnotifyToast>(api, app_name);
 }
 
 }  // namespace desktop_client::platform::linux_impl

@@ -89,6 +89,10 @@ void open_parent_folder(const std::string& absolute, bool wait) {
 
 class LinuxShell : public Shell {
  public:
+  ~LinuxShell() override {
+    if (connection_) g_object_unref(connection_);
+  }
+
   void reveal(const std::string& path, bool wait) override {
     if (path.empty()) throw std::runtime_error("cannot reveal an empty path");
     const std::string absolute = absolute_path(path);
@@ -193,12 +197,6 @@ class LinuxShell : public Shell {
     return reachable;
   }
 
- public:
-  ~LinuxShell() override {
-    if (connection_) g_object_unref(connection_);
-  }
-
- private:
   std::mutex mutex_;
   GDBusConnection* connection_ = nullptr;
 };

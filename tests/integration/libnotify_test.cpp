@@ -147,6 +147,23 @@ TEST_F(LibnotifyToast, DaemonReceivesAppIdTextIconDurationAndSound) {
   EXPECT_GT(received[0].timeout, 0);
 }
 
+TEST_F(LibnotifyToast, FileNameThatIsNotUtf8StillShowsTheToast) {
+  // Linux file names are bytes; the bus only carries UTF-8.
+  RecordingDaemon daemon;
+  NotificationManager manager(toast_, install_.str());
+  std::string output;
+  {
+    testsupport::CapturedStdout out;
+    manager.show_file_received("bad\xff\xfename.csv");
+    output = out.text();
+  }
+  EXPECT_EQ(output, "");
+  const auto received = daemon.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].body, "bad\uFFFD\uFFFDname.csv\n正在自动处理...");
+  EXPECT_EQ(received[0].app_icon, "");
+}
+
 TEST_F(LibnotifyToast, RealDaemonShowsTheToast) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display for the daemon";
   if (!fs::exists("/usr/bin/dunst")) GTEST_SKIP() << "dunst is not installed";

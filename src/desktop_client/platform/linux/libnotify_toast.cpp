@@ -30,6 +30,14 @@ struct NotifyApi {
   decltype(&::notify_notification_show) show = nullptr;
 };
 
+std::string valid_utf8(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string result(valid);
+  g_free(valid);
+  return result;
+}
+
 template <typename F>
 bool look_up(void* library, const char* name, F& function) {
   function = reinterpret_cast<F>(::dlsym(library, name));
@@ -54,17 +62,19 @@ class GObjectRef {
 // daemon, and the call fails at once with one of these.
 bool stale_daemon(const GError* error) {
   return error && error->domain == G_DBUS_ERROR &&
-         (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
-          error->code == G_DBUS_ERROR_DISCONNECTED);
+         (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+          error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER || error->code == G_DBUS_ERROR_DISCONNECTED);
 }
 
 class LibnotifyToast : public ToastFacility {
  public:
-  LibnotifyToast(const NotifyApi& api, std::string app_name) : api_(api), app_name_(std::move(app_name)) {}
+  LibnotifyToast(const NotifyApi& api, std::string app_name)
+      : api_(api), app_name_(std::move(app_name)) {}
 
   void show(const Toast& toast) override {
     // libnotify keeps its bus proxy in globals without a lock of its own.
-    std::lock_guard<std::mutex> lock(mutex_);
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
     try {
       show_once(toast);
     } catch (const StaleDaemon&) {
@@ -85,13 +95,19 @@ class LibnotifyToast : public ToastFacility {
   };
 
   void show_once(const Toast& toast) {
+    // The bus carries UTF-8 only, but file names are bytes: keep what is readable.
+    const std::string title = valid_utf8(toast.title);
+    const std::string message = valid_utf8(toast.message);
+    const std::string app_id = valid_utf8(toast.app_id);
+    // A path that is not UTF-8 cannot be named to the daemon; the toast goes without icon.
+    const bool with_icon =
+        !toast.icon_path.empty() && valid_utf8(toast.icon_path) == toast.icon_path;
     NotifyNotification* notification = api_.notification_new(
-        toast.title.c_str(), toast.message.c_str(),
-        toast.icon_path.empty() ? nullptr : toast.icon_path.c_str());
+        title.c_str(), message.c_str(), with_icon ? toast.icon_path.c_str() : nullptr);
     if (!notification) throw std::runtime_error("notify_notification_new failed");
     GObjectRef owner(notification);
 
-    if (!toast.app_id.empty()) api_.set_app_name(notification, toast.app_id.c_str());
+    if (!app_id.empty()) api_.set_app_name(notification, app_id.c_str());
     api_.set_urgency(notification, NOTIFY_URGENCY_NORMAL);
     api_.set_timeout(notification, toast.long_duration ? LONG_TIMEOUT_MS : SHORT_TIMEOUT_MS);
     if (toast.default_sound_once) {
@@ -110,7 +126,6 @@ class LibnotifyToast : public ToastFacility {
 
   NotifyApi api_;
   std::string app_name_;
-  std::mutex mutex_;
 };
 
 }  // namespace

@@ -146,7 +146,8 @@ class ConfigManager {
   // Values of another JSON type than their field's, by JSON pointer ("/server/port",
   // "/workspace_dir"). Meanwhile the field holds its default. A save writes the value back as
   // read while the field has not been changed since the load; an environment override or an
-  // update() that changes the field drops it.
+  // update() that changes the field drops it (an update that stores the default it already
+  // holds is not seen as a change).
   std::map<std::string, Json> foreign_values_;
 };
 

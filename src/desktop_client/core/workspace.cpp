@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "desktop_client/util/console.hpp"
@@ -75,11 +76,22 @@ struct PermissionFailure {};
 struct Entry {
   std::string name;
   std::string key;  // lower-cased name, compared byte by byte (= code point order for UTF-8)
-  fs::path path;
+  fs::path path;    // kept for folders only: the tree descends into them
   bool folder = false;
   bool regular = false;
   std::uintmax_t size = 0;
 };
+
+// The name of a listed entry as UTF-8 text. Listed paths are always folder + separator + name,
+// so where paths are narrow text the name is simply what follows the last separator.
+std::string entry_name(const fs::path& listed) {
+  if constexpr (std::is_same_v<fs::path::value_type, char>) {
+    const std::string& text = listed.native();
+    return text.substr(text.rfind(fs::path::preferred_separator) + 1);
+  } else {
+    return util::path_text(listed.filename());
+  }
+}
 
 // Lists one folder, sorted (folders first, following links, then by lower-cased name; ties
 // keep the listing order), names beginning with "." left out. Permission failures throw
@@ -95,7 +107,7 @@ std::vector<Entry> read_folder(const fs::path& folder, bool with_size) {
     }
     if (it == fs::directory_iterator()) break;
     const fs::directory_entry& de = *it;
-    std::string name = util::path_text(de.path().filename());
+    std::string name = entry_name(de.path());
     // Hidden entries are left out before they are tested, so one that cannot be tested never
     // spoils the listing of the rest.
     if (!name.empty() && name.front() == '.') {
@@ -103,7 +115,6 @@ std::vector<Entry> read_folder(const fs::path& folder, bool with_size) {
       continue;
     }
     Entry entry;
-    entry.path = de.path();
     std::error_code tec;
     // The type of a plain entry comes with the listing; only links (and entries of unknown
     // type) need a look at what they point to.
@@ -112,7 +123,7 @@ std::vector<Entry> read_folder(const fs::path& folder, bool with_size) {
       tec.clear();  // gone since it was listed: a plain file
     } else if (!tec) {
       if (link) {
-        fs::file_status st = fs::status(entry.path, tec);
+        fs::file_status st = fs::status(de.path(), tec);
         if (!tec) {
           entry.folder = st.type() == fs::file_type::directory;
           entry.regular = st.type() == fs::file_type::regular;
@@ -129,25 +140,45 @@ std::vector<Entry> read_folder(const fs::path& folder, bool with_size) {
     }
     if (tec) {
       if (classify(tec) == Failure::permission) throw PermissionFailure{};
-      fail("cannot read the status of", entry.path, tec);
+      fail("cannot read the status of", de.path(), tec);
     }
     if (with_size && entry.regular) {
-      entry.size = fs::file_size(entry.path, tec);
+      entry.size = fs::file_size(de.path(), tec);
       if (tec) {
         if (classify(tec) == Failure::permission) throw PermissionFailure{};
-        fail("cannot read the size of", entry.path, tec);
+        fail("cannot read the size of", de.path(), tec);
       }
     }
+    if (entry.folder) entry.path = de.path();
     entry.key = util::unicode_lower(name);
     entry.name = std::move(name);
     entries.push_back(std::move(entry));
     it.increment(ec);
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.folder != b.folder) return a.folder;
-    return a.key < b.key;
+  // Sorting positions rather than records keeps large folders cheap.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&entries](std::size_t a, std::size_t b) {
+    const Entry& x = entries[a];
+    const Entry& y = entries[b];
+    if (x.folder != y.folder) return x.folder;
+    return x.key < y.key;
   });
-  return entries;
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  for (std::size_t i : order) {
+    Entry& e = entries[i];
+    e.key = std::string();
+    sorted.push_back(std::move(e));
+  }
+  return sorted;
+}
+
+// A record with room for its keys from the start.
+Json record(std::size_t keys) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(keys);
+  return object;
 }
 
 // The depth limit as a whole number. Anything else cannot be compared with a depth.
@@ -183,7 +214,7 @@ Json build_tree(const fs::path& folder, const std::string& folder_text, std::int
     return nodes;  // an unreadable folder ends here, silently
   }
   for (Entry& entry : entries) {
-    Json node = Json::object();
+    Json node = record(entry.folder ? 4 : 3);
     std::string path_text = child_text(folder_text, entry.name);
     node["name"] = std::move(entry.name);
     if (entry.folder) {
@@ -348,7 +379,7 @@ Json FileSystemAPI::get_folder_contents(const std::string& path) const {
   }
   Json items = Json::array();
   for (Entry& entry : entries) {
-    Json item = Json::object();
+    Json item = record(5);
     std::string extension = entry.regular ? util::unicode_lower(util::suffix_of(entry.name)) : "";
     std::string entry_path = child_text(folder, entry.name);
     item["name"] = std::move(entry.name);

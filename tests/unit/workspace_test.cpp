@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +41,17 @@ std::string record_text(const Json& ws) {
   out += "      \"last_opened\": \"" + ws["last_opened"].get<std::string>() + "\"\r\n";
   out += "    }";
   return out;
+}
+
+// YYYY-MM-DDTHH:MM:SS, optionally followed by a point and six digits.
+bool is_time_text(const std::string& text) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddddd";
+  if (text.size() != 19 && text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
 }
 
 class WorkspaceStore : public ::testing::Test {
@@ -102,8 +112,7 @@ TEST_F(WorkspaceStore, NewWorkspaceRecordHasOneTimeTextForBothTimes) {
   for (const auto& item : ws.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "root_path", "created_at", "last_opened"}));
   EXPECT_EQ(ws["created_at"], ws["last_opened"]);
-  EXPECT_TRUE(std::regex_match(ws["created_at"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)")));
+  EXPECT_TRUE(is_time_text(ws["created_at"].get<std::string>())) << ws["created_at"];
 }
 
 TEST_F(WorkspaceStore, DuplicateAfterNormalisingAnswersExistingRecordAndWritesNothing) {

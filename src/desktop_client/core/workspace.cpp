@@ -200,7 +200,9 @@ std::int64_t depth_limit(const Json& max_depth) {
       return static_cast<std::int64_t>(value);
     }
   }
-  throw std::invalid_argument("max_depth must be a whole number, not " + max_depth.dump());
+  std::string got = max_depth.type_name();
+  if (max_depth.is_number()) got += " " + max_depth.dump();
+  throw std::invalid_argument("max_depth must be a whole number, got " + got);
 }
 
 Json build_tree(const fs::path& folder, const std::string& folder_text, std::int64_t depth,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_client/core/config.hpp"
 #include "desktop_client/platform/fake/fake_tray.hpp"
 #include "desktop_client/util/console.hpp"
 #include "support/support.hpp"
@@ -32,6 +34,21 @@ const std::string STOPPED_LINE = "[SystemTray] 托盘已停止";
 const std::string UNAVAILABLE_LINE = "[SystemTray] 托盘功能不可用";
 const std::string WATCH_ON = "✓ 文件监控";
 const std::string WATCH_OFF = "  文件监控";
+
+// Most tests capture standard output, where gtest reports failures too; repeat them on
+// standard error so they stay visible.
+class FailuresToStderr : public ::testing::EmptyTestEventListener {
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (result.failed()) {
+      std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
+                   result.line_number(), result.message());
+    }
+  }
+};
+const bool failures_to_stderr = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FailuresToStderr);
+  return true;
+}();
 
 constexpr std::size_t OPEN = 0, WATCH = 2, SETTINGS = 3, QUIT = 5;
 
@@ -294,6 +311,53 @@ TEST_F(SystemTrayTest, AFailingWatchCallbackKeepsTheFlipButSkipsTheRefresh) {
 
   tray.stop();
   EXPECT_TRUE(icon->wait_until_finished(5.0));
+}
+
+TEST_F(SystemTrayTest, DefaultConstructionUsesTheProcessFacilitiesAndInstallationFolder) {
+  using desktop_client::platform::Facilities;
+  const Facilities saved = desktop_client::platform::process_facilities();
+  const std::string saved_root = desktop_client::core::PROJECT_ROOT();
+  fs::create_directories(install_.path() / "desktop_client" / "assets");
+  testsupport::write_file(install_.path() / "desktop_client" / "assets" / "icon.png",
+                          std::string("\x89PNG\r\n\x1a\n", 8) + "from the installation folder");
+
+  struct Case {
+    bool tray, images, supported;
+  };
+  for (const Case& c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.tray) + std::to_string(c.images));
+    Facilities f;
+    if (c.tray) f.tray = tray_;
+    if (c.images) f.images = images_;
+    f.name_thread = [this](const std::string& name) { named_.add(name); };
+    desktop_client::platform::install_facilities(f);
+    desktop_client::core::set_project_root(install_.str());
+    EXPECT_EQ(desktop_client::core::HAS_TRAY_SUPPORT(), c.supported);
+
+    CapturedStdout out;
+    std::shared_ptr<FakeTrayIconState> icon;
+    {
+      SystemTray tray;
+      tray.start_async();
+      if (c.supported) {
+        icon = tray_->last_icon();
+        ASSERT_TRUE(icon);
+        EXPECT_TRUE(icon->wait_until_running(5.0));
+        tray.stop();
+        EXPECT_TRUE(icon->wait_until_finished(5.0));
+      }
+    }
+    if (c.supported) {
+      EXPECT_EQ(out.lines(), (std::vector<std::string>{ASYNC_LINE, STOPPED_LINE}));
+      EXPECT_EQ(images_->open_attempts(),
+                std::vector<std::string>{(install_.path() / "desktop_client" / "assets" / "icon.png").string()});
+      EXPECT_EQ(named_.snapshot(), std::vector<std::string>{"system-tray"});
+    } else {
+      EXPECT_EQ(out.lines(), std::vector<std::string>{UNAVAILABLE_LINE});
+    }
+  }
+  desktop_client::platform::install_facilities(saved);
+  desktop_client::core::set_project_root(saved_root);
 }
 
 // ---- the tray image ---------------------------------------------------------------------------

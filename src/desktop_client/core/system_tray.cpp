@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "desktop_client/core/config.hpp"
 #include "desktop_client/util/console.hpp"
 #include "desktop_client/util/files.hpp"
 
@@ -26,6 +27,14 @@ bool HAS_TRAY_SUPPORT() {
   const platform::Facilities& facilities = platform::process_facilities();
   return facilities.tray != nullptr && facilities.images != nullptr;
 }
+
+SystemTray::SystemTray(Callback on_show_window, Callback on_quit, ToggleCallback on_toggle_watch,
+                       Callback on_settings)
+    : SystemTray(TrayServices{platform::process_facilities().tray,
+                              platform::process_facilities().images, PROJECT_ROOT(),
+                              platform::process_facilities().name_thread},
+                 std::move(on_show_window), std::move(on_quit), std::move(on_toggle_watch),
+                 std::move(on_settings)) {}
 
 SystemTray::SystemTray(TrayServices services, Callback on_show_window, Callback on_quit,
                        ToggleCallback on_toggle_watch, Callback on_settings)

@@ -110,18 +110,19 @@ void FakeTrayIconState::build_menu() {
 void FakeTrayIconState::run() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (running_ || finished_) throw std::logic_error("the icon's loop runs only once");
+    if (loop_thread_) throw std::logic_error("the icon's loop runs only once");
     loop_thread_ = std::this_thread::get_id();
     if (stop_requested_) {
       finished_ = true;
       changed_.notify_all();
       return;
     }
-    running_ = true;
-    changed_.notify_all();
   }
+  // The menu is built before the icon counts as running, as it is before a real icon shows.
   build_menu();
   std::unique_lock<std::mutex> lock(mutex_);
+  running_ = true;
+  changed_.notify_all();
   while (true) {
     changed_.wait(lock, [&] { return stop_requested_ || !clicks_.empty(); });
     if (stop_requested_) break;

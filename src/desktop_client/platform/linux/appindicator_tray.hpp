@@ -15,7 +15,9 @@ inline constexpr const char* APPINDICATOR_LIBRARY = "libayatana-appindicator3.so
 // GTK objects live on the GTK thread (the main thread, whose default main context runs the GUI
 // loop): an icon's run() posts the creation of the indicator there and then serves menu
 // choices on its own calling thread, so actions run where run() was called. stop() may come
-// from any thread, also from inside an action, and removes the indicator.
+// from any thread, also from inside an action, and removes the indicator. run() must not be
+// called on the GTK thread itself: it would wait there for an indicator that thread never gets
+// to create.
 //
 // The indicator shows the image from a PNG file in the user's runtime folder
 // ("tallowin-tray-<pid>-<n>.png"), removed when the icon is stopped. Without a status notifier

@@ -52,28 +52,24 @@ SystemTray::~SystemTray() {
   }
 }
 
-bool SystemTray::prepare() {
+std::shared_ptr<platform::TrayIcon> SystemTray::prepare() {
   if (!services_.tray || !services_.images) {
     console_line("[SystemTray] 托盘功能不可用");
-    return false;
+    return nullptr;
   }
   platform::Image image = create_icon_image();
   std::vector<platform::TrayMenuEntry> menu = create_menu();
   std::shared_ptr<platform::TrayIcon> icon =
       services_.tray->create_icon(TRAY_ICON_NAME, image, TRAY_TOOLTIP, std::move(menu));
   std::lock_guard<std::mutex> lock(mutex_);
-  icon_ = std::move(icon);
+  icon_ = icon;
   running_ = true;
-  return true;
+  return icon;
 }
 
 void SystemTray::start_async() {
-  if (!prepare()) return;
-  std::shared_ptr<platform::TrayIcon> icon;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    icon = icon_;
-  }
+  std::shared_ptr<platform::TrayIcon> icon = prepare();
+  if (!icon) return;
   // The thread holds the icon itself, so it may outlive this call; it is never joined and the
   // process ends without waiting for it.
   std::thread([icon, name_thread = services_.name_thread] {
@@ -88,12 +84,8 @@ void SystemTray::start_async() {
 }
 
 void SystemTray::start() {
-  if (!prepare()) return;
-  std::shared_ptr<platform::TrayIcon> icon;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    icon = icon_;
-  }
+  std::shared_ptr<platform::TrayIcon> icon = prepare();
+  if (!icon) return;
   console_line("[SystemTray] 托盘已启动");
   icon->run();
 }

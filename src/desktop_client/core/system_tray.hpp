@@ -52,7 +52,8 @@ class SystemTray {
   void stop();
 
  private:
-  bool prepare();  // steps shared by both starts; false without tray support
+  // Steps shared by both starts: the icon, now running; null without tray support.
+  std::shared_ptr<platform::TrayIcon> prepare();
   platform::Image create_icon_image();
   std::vector<platform::TrayMenuEntry> create_menu();
   std::string watch_label() const;

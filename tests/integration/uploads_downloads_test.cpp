@@ -354,14 +354,14 @@ TEST_F(DownloadTest, FreeNamesAndReveal) {
   EXPECT_EQ(download(Json{{"url", absolute}}), saved_at(folder / "download(1)"));
   EXPECT_EQ(testsupport::read_file(folder / "download(1)"), "tgz");
 
-  const auto calls = app.recorder().calls();
+  const auto calls = app.recorder().reveals();
   ASSERT_EQ(calls.size(), 7u);
   EXPECT_EQ(calls[0].path, (folder / "report.xlsx").string());
   EXPECT_FALSE(calls[0].wait);
   EXPECT_EQ(calls[6].path, (folder / "download(1)").string());
 
   // A failing file manager changes nothing.
-  app.recorder().fail_with("no file manager");
+  app.recorder().fail_next(100, "no file manager");
   EXPECT_EQ(download(relative), saved_at(folder / "report(3).xlsx"));
 }
 
@@ -419,7 +419,7 @@ TEST_F(DownloadTest, FailuresLeaveNoFile) {
   EXPECT_TRUE(refused["error"].get<std::string>().starts_with("下载失败: ")) << refused.dump();
 
   EXPECT_TRUE(fs::is_empty(folder));
-  EXPECT_TRUE(app.recorder().calls().empty());
+  EXPECT_TRUE(app.recorder().reveals().empty());
 }
 
 TEST_F(DownloadTest, WhereDownloadsGo) {

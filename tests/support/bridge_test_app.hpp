@@ -2,7 +2,7 @@
 
 // An application object for tests of the page bridge operations: the real settings store,
 // folder service and folder watcher on temporary folders, with a scriptable folder picker, a
-// recording shell and a notifier driven by the test. HOME points into the temporary folder,
+// recording fake shell and a notifier driven by the test. HOME points into the temporary folder,
 // so "Documents" and "Desktop" lie there too.
 
 #include <filesystem>
@@ -20,6 +20,7 @@
 #include "desktop_client/core/file_watcher.hpp"
 #include "desktop_client/core/notification.hpp"
 #include "desktop_client/core/workspace.hpp"
+#include "desktop_client/platform/fake/fake_shell.hpp"
 #include "support/support.hpp"
 
 namespace bridgetest {
@@ -61,33 +62,6 @@ class PickerWindow : public desktop_client::platform::WebWindow {
   mutable std::mutex mutex_;
   std::optional<std::vector<std::string>> answer_;  // nullopt: the user cancels
   std::vector<std::string> starts_;
-};
-
-// Shell that records what it was asked to reveal; can be told to fail.
-class RecordingShell : public desktop_client::platform::Shell {
- public:
-  struct Call {
-    std::string path;
-    bool wait;
-  };
-  void reveal(const std::string& path, bool wait) override {
-    std::lock_guard lock(mutex_);
-    calls_.push_back({path, wait});
-    if (failure_) throw std::runtime_error(*failure_);
-  }
-  void fail_with(std::optional<std::string> text) {
-    std::lock_guard lock(mutex_);
-    failure_ = std::move(text);
-  }
-  std::vector<Call> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Call> calls_;
-  std::optional<std::string> failure_;
 };
 
 // Notifier whose events the test delivers itself (on the test's thread).
@@ -138,7 +112,7 @@ class TestApp : public desktop_client::DesktopAPIHandlers {
   desktop_client::platform::Shell& shell() override { return shell_; }
 
   PickerWindow& picker() { return window_; }
-  RecordingShell& recorder() { return shell_; }
+  desktop_client::platform::fake::FakeShell& recorder() { return shell_; }
   void drop_window() { has_window_ = false; }
   const fs::path& home() const { return home_; }
 
@@ -174,7 +148,7 @@ class TestApp : public desktop_client::DesktopAPIHandlers {
   desktop_client::core::FileWatcher watcher_;
   desktop_client::core::FileSystemAPI fs_api_;
   PickerWindow window_;
-  RecordingShell shell_;
+  desktop_client::platform::fake::FakeShell shell_;
   bool has_window_ = true;
 };
 

@@ -292,9 +292,9 @@ TEST_F(BridgeTest, TasksReachThePageAsRecords) {
 
 TEST_F(BridgeTest, OpenInExplorerWaitsAndReportsFailures) {
   EXPECT_EQ(app.open_in_explorer(Json{{"path", "/no/such thing"}}), kSuccess);
-  app.recorder().fail_with("cannot start the file manager");
+  app.recorder().fail_next(100, "cannot start the file manager");
   EXPECT_EQ(app.open_in_explorer("/x"), error_record("cannot start the file manager"));
-  const auto calls = app.recorder().calls();
+  const auto calls = app.recorder().reveals();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].path, "/no/such thing");
   EXPECT_TRUE(calls[0].wait);

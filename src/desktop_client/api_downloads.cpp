@@ -129,7 +129,8 @@ Json DesktopAPIHandlers::save_download_file(const Json& params) {
                         ? util::path_from(custom)
                         : default_download_folder(cfg);
   fs::create_directories(folder, ec);
-  if (ec && !fs::is_directory(folder)) folder = util::home_folder() / "Desktop";
+  std::error_code dir_ec;
+  if (ec && !fs::is_directory(folder, dir_ec)) folder = util::home_folder() / "Desktop";
 
   const FreeNames names(folder, util::last_component(file_name, util::PathStyle::windows));
   long index = names.first_free(0);

@@ -98,6 +98,9 @@ std::string gerror_text(GError* error, const char* fallback) {
 
 enum class WindowState { pending, open, closed };
 
+// Tags the one-shot handler that accepts a folder dialog for answer_folder_dialog.
+char accept_marker = 0;
+
 class WebkitWindowImpl;
 
 // A folder dialog and the thread waiting for it.
@@ -221,6 +224,21 @@ class WebkitWindowImpl : public WebkitWindow,
     return handoff->wait(timeout_seconds, "committed_uri");
   }
 
+  std::string title(double timeout_seconds) override {
+    auto handoff = std::make_shared<Handoff<std::string>>();
+    auto self = shared_from_this();
+    require_open("title");
+    post_to_gtk([self, handoff] {
+      if (self->window_ == nullptr) {
+        handoff->finish({}, "the window is closed");
+        return;
+      }
+      const char* text = gtk_window_get_title(GTK_WINDOW(self->window_));
+      handoff->finish(text != nullptr ? text : "");
+    });
+    return handoff->wait(timeout_seconds, "title");
+  }
+
   void load(const std::string& url) override {
     auto self = shared_from_this();
     post_to_gtk([self, url] {
@@ -252,12 +270,19 @@ class WebkitWindowImpl : public WebkitWindow,
       }
       GtkWidget* dialog = self->dialogs_.back();
       if (folder) {
+        // The chooser takes the new folder in asynchronously: accept once it has.
+        g_signal_connect(dialog, "current-folder-changed",
+                         G_CALLBACK(+[](GtkFileChooser* chooser, gpointer) {
+                           g_signal_handlers_disconnect_matched(
+                               chooser, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                               reinterpret_cast<gpointer>(&accept_marker));
+                           gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+                         }),
+                         reinterpret_cast<gpointer>(&accept_marker));
         gchar* native = g_filename_from_utf8(folder->c_str(), -1, nullptr, nullptr, nullptr);
-        if (native != nullptr) {
-          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), native);
-          g_free(native);
-        }
-        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog),
+                                            native != nullptr ? native : "/");
+        g_free(native);
       } else {
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
       }
@@ -393,9 +418,14 @@ class WebkitWindowImpl : public WebkitWindow,
     webkit_user_content_manager_remove_all_scripts(content_);
     auto add = [&](const std::string& source, WebKitUserContentInjectedFrames frames,
                    const char* world) {
-      WebKitUserScript* script = webkit_user_script_new_for_world(
-          source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
-          nullptr);
+      WebKitUserScript* script =
+          world == nullptr
+              ? webkit_user_script_new(source.c_str(), frames,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                       nullptr)
+              : webkit_user_script_new_for_world(source.c_str(), frames,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                 world, nullptr, nullptr);
       webkit_user_content_manager_add_script(content_, script);
       webkit_user_script_unref(script);
     };

@@ -43,6 +43,9 @@ class WebkitWindow : public WebWindow {
   // Writes a PNG of the visible part of the page.
   virtual void save_snapshot(const std::string& png_path, double timeout_seconds = 10) = 0;
 
+  // The window's title as GTK holds it.
+  virtual std::string title(double timeout_seconds = 10) = 0;
+
   // Pages committed so far (the inline document counts as one).
   virtual int page_loads() const = 0;
 

@@ -62,9 +62,12 @@ struct Fixture {
     if (options.title.empty()) options.title = "Tallowin test";
     window = std::dynamic_pointer_cast<WebkitWindow>(facility->create_window(options));
   }
+  bool debug = false;
+
   GuiOptions gui() const {
     GuiOptions g;
     g.storage_path = storage.str();
+    g.debug = debug;
     return g;
   }
   void run(const std::function<void()>& drive) { run_session(*facility, window, gui(), drive); }
@@ -168,6 +171,7 @@ TEST(WebkitBridge, InlineDocumentMayCallButABlankPageMayNot) {
   o.width = 900;
   o.height = 650;
   Fixture f(o);
+  f.debug = true;  // the inspector beside the page changes nothing for the bridge
   std::atomic<int> calls{0};
   f.window->expose("get_version", [&](const Json&) -> Json {
     ++calls;

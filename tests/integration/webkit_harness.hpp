@@ -79,6 +79,16 @@ class PageServer {
     std::lock_guard lock(mutex_);
     pages_[path] = html;
   }
+  // Moments at which path (the query left out) was requested, oldest first.
+  std::vector<std::chrono::steady_clock::time_point> hits(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = hits_.find(path);
+    return it == hits_.end() ? std::vector<std::chrono::steady_clock::time_point>{} : it->second;
+  }
+  void clear_hits() {
+    std::lock_guard lock(mutex_);
+    hits_.clear();
+  }
   int port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string url(const std::string& path) const { return origin() + path; }
@@ -111,10 +121,12 @@ class PageServer {
       const auto second = request.find(' ', first_space + 1);
       path = request.substr(first_space + 1, second - first_space - 1);
     }
+    path = path.substr(0, path.find('?'));
     std::string body;
     bool found = false;
     {
       std::lock_guard lock(mutex_);
+      hits_[path].push_back(std::chrono::steady_clock::now());
       auto it = pages_.find(path);
       if (it != pages_.end()) {
         body = it->second;
@@ -140,8 +152,9 @@ class PageServer {
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
   std::vector<std::thread> connections_;  // touched by the acceptor only, joined after it
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::string, std::string> pages_;
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> hits_;
 };
 
 // Runs the GUI loop on the calling (main) thread while drive() runs on a second thread. When

@@ -336,8 +336,10 @@ TEST(WebkitWindow, FolderPickerFromAWorkerThread) {
   });
   f.run([&] {
     wait_loaded(*f.window);
-    // Cancelled.
-    f.window->run_script("window.__pick = window.kestrune.pick('/'); return null");
+    // Cancelled; a start folder that does not exist is no error.
+    const std::string missing = (chosen.path() / "Documents" / "gone").string();
+    f.window->run_script("window.__pick = window.kestrune.pick(" + Json(missing).dump() +
+                         "); return null");
     ASSERT_TRUE(wait_until([&] { return f.window->answer_folder_dialog(std::nullopt); }));
     EXPECT_EQ(f.window->run_script("return await window.__pick"), nullptr);
     // Accepted: the chosen folder comes back as UTF-8 text.

@@ -276,7 +276,19 @@ class WebkitWindowImpl : public WebkitWindow,
                            g_signal_handlers_disconnect_matched(
                                chooser, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
                                reinterpret_cast<gpointer>(&accept_marker));
-                           gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+                           // Not inside the chooser's own signal: it goes on using itself.
+                           g_idle_add_full(
+                               G_PRIORITY_DEFAULT,
+                               [](gpointer data) -> gboolean {
+                                 auto* widget = static_cast<GtkWidget*>(data);
+                                 if (!gtk_widget_in_destruction(widget) &&
+                                     gtk_widget_get_parent(widget) == nullptr &&
+                                     gtk_widget_get_visible(widget)) {
+                                   gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
+                                 }
+                                 return G_SOURCE_REMOVE;
+                               },
+                               g_object_ref(chooser), g_object_unref);
                          }),
                          reinterpret_cast<gpointer>(&accept_marker));
         gchar* native = g_filename_from_utf8(folder->c_str(), -1, nullptr, nullptr, nullptr);
@@ -565,10 +577,22 @@ class WebkitWindowImpl : public WebkitWindow,
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    // A start folder that does not exist would make the chooser show an error: start in
+    // the nearest folder above it that does.
     gchar* native = g_filename_from_utf8(start_folder.c_str(), -1, nullptr, nullptr, nullptr);
     if (native != nullptr) {
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), native);
+      GFile* folder = g_file_new_for_path(native);
       g_free(native);
+      while (folder != nullptr &&
+             g_file_query_file_type(folder, G_FILE_QUERY_INFO_NONE, nullptr) != G_FILE_TYPE_DIRECTORY) {
+        GFile* parent = g_file_get_parent(folder);
+        g_object_unref(folder);
+        folder = parent;
+      }
+      if (folder != nullptr) {
+        gtk_file_chooser_set_current_folder_file(GTK_FILE_CHOOSER(dialog), folder, nullptr);
+        g_object_unref(folder);
+      }
     }
     return dialog;
   }

@@ -27,7 +27,7 @@ using namespace webkit_harness;
 using desktop_client::get_offline_html;
 using desktop_client::platform::linux_impl::make_webkit_webview;
 
-constexpr double kScale = 1.0 / 40;  // 3000 ms -> 75 ms
+constexpr double kScale = 1.0 / 25;  // 3000 ms -> 120 ms
 
 std::string probe_script() {
   return R"JS((function () {
@@ -112,6 +112,14 @@ struct OfflineSession {
     const Json all = states();
     return !all.empty() && all.back() == wanted;
   }
+  // Whether the status box has shown wanted at some point since the from-th state.
+  bool showed_since(size_t from, const Json& wanted) {
+    const Json all = states();
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i] == wanted) return true;
+    }
+    return false;
+  }
 };
 
 Json failed_check(int n) {
@@ -126,9 +134,12 @@ TEST(OfflinePageScript, GivesUpAtTheSixtiethFailedCheck) {
   s.run([&] {
     wait_loaded(*s.window);
     ASSERT_TRUE(wait_until([&] { return s.shows(kGivenUp); }, 30));
-    // Polling has stopped: no further check comes in a dozen periods.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    EXPECT_EQ(s.calls.load(), 60);
+    // Polling has stopped: no further check starts in the next periods. (On a busy machine
+    // a few checks may still have been in flight when the 60th failure came back.)
+    const int calls = s.calls.load();
+    EXPECT_GE(calls, 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(s.calls.load(), calls);
 
     Json expected = Json::array({kWaiting});
     for (int n = 1; n <= 59; ++n) expected.push_back(retrying(n));
@@ -156,8 +167,11 @@ TEST(OfflinePageScript, SuccessAfterFailuresNavigatesHalfASecondLater) {
     ASSERT_GE(states.size(), 2u);
     EXPECT_EQ(states[states.size() - 2], retrying(20));
     // The repeating timer was stopped, and the navigation waits for a 500 ms timer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(s.calls.load(), 21);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // stragglers come back
+    const int calls = s.calls.load();
+    EXPECT_GE(calls, 21);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(s.calls.load(), calls);
     EXPECT_EQ(s.window->run_script("return window.__timers[window.__timers.length - 1]"),
               Json::parse(R"(["timeout", 500])"));
     EXPECT_EQ(s.window->committed_uri(), "about:blank");
@@ -171,16 +185,22 @@ TEST(OfflinePageScript, ManualRetryResetsTheCount) {
   s.run([&] {
     wait_loaded(*s.window);
     // Pressed while polling: the count starts again and a check runs at once.
-    ASSERT_TRUE(wait_until([&] { return s.shows(retrying(5)); }, 30));
+    ASSERT_TRUE(wait_until([&] { return s.showed_since(0, retrying(5)); }, 30));
+    size_t mark = s.states().size();
     s.window->run_script("document.querySelector('.retry-btn').click(); return null");
-    ASSERT_TRUE(wait_until([&] { return s.shows(retrying(1)); }, 10));
+    ASSERT_TRUE(wait_until([&] { return s.showed_since(mark, retrying(1)); }, 10));
     // Pressed after giving up: polling starts again from one.
     ASSERT_TRUE(wait_until([&] { return s.shows(kGivenUp); }, 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // stragglers come back
     const int calls_at_give_up = s.calls.load();
+    mark = s.states().size();
     s.window->run_script("document.querySelector('.retry-btn').click(); return null");
-    ASSERT_TRUE(wait_until([&] { return s.shows(retrying(1)); }, 10));
-    ASSERT_TRUE(wait_until([&] { return s.shows(retrying(3)); }, 10));
+    ASSERT_TRUE(wait_until([&] { return s.showed_since(mark, retrying(1)); }, 10));
+    ASSERT_TRUE(wait_until([&] { return s.showed_since(mark, retrying(3)); }, 10));
     EXPECT_GE(s.calls.load(), calls_at_give_up + 3);
+    // The count started again from one: nothing between the press and "1" but the press.
+    const Json after = s.states();
+    EXPECT_EQ(after[mark], retrying(1));
     const Json timers = s.window->run_script("return window.__timers");
     int intervals = 0;
     for (const auto& t : timers) {

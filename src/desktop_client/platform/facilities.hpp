@@ -180,8 +180,10 @@ class ServerHost {
   virtual ~ServerHost() = default;
   // Looks up the server component; false when it is not available.
   virtual bool available() = 0;
-  // Hosts the back-end web application and blocks until the server ends; throws on failure.
-  virtual void run(const std::string& host, int port, bool reload, const std::string& log_level) = 0;
+  // Hosts the named back-end web application and blocks until the server ends; throws on
+  // failure (also when the component is not available).
+  virtual void run(const std::string& app, const std::string& host, int port, bool reload,
+                   const std::string& log_level) = 0;
 };
 
 // Everything the application needs, in one place. Pointers that are null mean "not available

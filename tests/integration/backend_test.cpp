@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "desktop_client/dotenv.hpp"
@@ -317,6 +316,15 @@ bool has_line(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// The success line for this port with any poll count from 1.
+bool is_success_line(const std::string& line, int port) {
+  const std::string head = "[Backend] 进程内后端启动成功 (port " + std::to_string(port) + ", ~";
+  if (!line.starts_with(head) || !line.ends_with("s)")) return false;
+  const std::string count = line.substr(head.size(), line.size() - head.size() - 2);
+  return !count.empty() && count[0] != '0' &&
+         count.find_first_not_of("0123456789") == std::string::npos;
+}
+
 std::string success_line(int port, int polls) {
   return "[Backend] 进程内后端启动成功 (port " + std::to_string(port) + ", ~" + std::to_string(polls) + "s)";
 }
@@ -367,9 +375,7 @@ TEST_F(InProcessStart, RealComponentServesTheBackEnd) {
   EXPECT_TRUE(conn.backend_ready());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), ANNOUNCE);
-  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(\[Backend\] 进程内后端启动成功 \(port )" +
-                                                        std::to_string(port) + R"(, ~[1-9][0-9]*s\))")))
-      << lines.back();
+  EXPECT_TRUE(is_success_line(lines.back(), port)) << lines.back();
   EXPECT_TRUE(has_line(lines, "[Backend] 后端服务器启动于 127.0.0.1:" + std::to_string(port)));
   EXPECT_EQ(host_->loaded_path(), app_dir() + "/libkestrune_server.so");
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -392,9 +398,7 @@ TEST_F(InProcessStart, DotenvSuppliesThePortUnlessTheEnvironmentHasOne) {
     const Lines lines = console_of([&] { result = conn.start_backend(); });
     EXPECT_TRUE(result);
     EXPECT_EQ(lines.at(1), loaded);
-    EXPECT_TRUE(lines.back().starts_with(
-        "[Backend] 进程内后端启动成功 (port " + std::to_string(from_file) + ", ~"))
-        << lines.back();
+    EXPECT_TRUE(is_success_line(lines.back(), from_file)) << lines.back();
     EXPECT_FALSE(BackendConnection::_check_backend_running(configured));
   }
   {
@@ -404,9 +408,7 @@ TEST_F(InProcessStart, DotenvSuppliesThePortUnlessTheEnvironmentHasOne) {
     const Lines lines = console_of([&] { result = conn.start_backend(); });
     EXPECT_TRUE(result);
     EXPECT_TRUE(has_line(lines, loaded));
-    EXPECT_TRUE(lines.back().starts_with(
-        "[Backend] 进程内后端启动成功 (port " + std::to_string(from_env) + ", ~"))
-        << lines.back();
+    EXPECT_TRUE(is_success_line(lines.back(), from_env)) << lines.back();
   }
 }
 

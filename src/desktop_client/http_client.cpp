@@ -212,6 +212,15 @@ Response post_multipart(const std::string& url, const std::vector<FormPart>& par
     if (!part) throw HttpError("cannot build the form");
     curl_mime_name(part, p.name.c_str());
     if (p.file) {
+      // One byte read ahead: a file that cannot be read at all (a folder opened as a file,
+      // for one) fails here instead of going out as an empty part.
+      errno = 0;
+      const int first = std::fgetc(p.file);
+      if (first == EOF && std::ferror(p.file)) {
+        const int err = errno;
+        throw HttpError(std::string("cannot read file: ") + std::strerror(err ? err : EIO));
+      }
+      if (first != EOF) std::ungetc(first, p.file);
       auto src = std::make_unique<FileSource>(FileSource{p.file, std::ftell(p.file), {}});
       const curl_off_t size = remaining_size(p.file, src->start);
       if (src->start < 0) src->start = 0;

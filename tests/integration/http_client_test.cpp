@@ -186,6 +186,25 @@ TEST_F(HttpClientTest, MultipartSendsFileFromItsCurrentPosition) {
   const Json answer = Json::parse(r.body);
   EXPECT_EQ(answer["size"], blob_.size() - 1000);
   EXPECT_EQ(answer["sha256"], sha256_hex(blob_.substr(1000)));
+
+  // At its end: an empty part, not a failure.
+  std::fseek(f.get(), 0, SEEK_END);
+  const http::Response empty =
+      http::post_multipart(base_ + "/api/upload", {{"file", "empty.bin", f.get(), std::nullopt}}, 5.0);
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(Json::parse(empty.body)["size"], 0);
+}
+
+TEST_F(HttpClientTest, UnreadableFilePartFailsWithTheReadError) {
+  // A folder opens as a FILE* on Linux but cannot be read.
+  File folder(std::fopen(data_.path().c_str(), "rb"));
+  ASSERT_TRUE(folder);
+  try {
+    http::post_multipart(base_ + "/api/upload", {{"file", "x", folder.get(), std::nullopt}}, 5.0);
+    FAIL() << "an unreadable file was sent";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot read file: Is a directory");
+  }
 }
 
 TEST_F(HttpClientTest, UploadErrorAnswerIsReturnedWithItsBody) {

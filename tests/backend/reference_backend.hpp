@@ -4,6 +4,26 @@
 // tests, benchmarks and demos. Used three ways: the standalone program (main.cpp), the server
 // component the client loads for an in-process start (server_plugin.cpp), and directly by
 // tests on a thread of their own.
+//
+// Routes ("/+" means one or more slashes, so a base address ending in "/" still works):
+//   GET  /+health                 200 (or Options::health_status); with health_redirect a 302
+//                                 to /health/final, which answers that status
+//   GET  /+chat                   page whose script shows get_version, get_watch_status and
+//                                 get_workspaces through window.kestrune; with "selftest" in
+//                                 the query it calls every entry of window.SELFTEST_CALLS (a
+//                                 name or [name, argument]) and posts
+//                                 {name: {"result": value} | {"error": message}} to
+//   POST /api/selftest-report     stored in memory; GET answers the last one (404 before)
+//   POST /+api/upload             part "file": {"name", "size", "sha256"}
+//   POST /+api/upload-and-unpack  parts "files" + field "source_folder":
+//                                 {"files": [{"name", "size", "sha256"}...], "source_folder"};
+//                                 with upload_error: 422 {"detail": ...}
+//   GET  /files/<name>            file of data_dir (403 without the token when one is set,
+//                                 404 for unknown names); ?gzip=1 sends it gzip-encoded
+//   GET  /redirect/files/<name>   302 to /files/<name>, query kept
+//   GET  /broken/<name>           promises the whole file, drops the connection halfway
+//   GET  /api/requests            every request so far as "METHOD target", raw
+// Uploads and downloads stream: no body is held whole.
 
 #include <filesystem>
 #include <memory>

@@ -137,6 +137,9 @@ struct WindowOptions {
   int min_width = 0;
   int min_height = 0;
   std::string background_color;  // "#RRGGBB"
+  // Origins ("scheme://host:port") whose pages may call the bridge, besides the inline
+  // document. Any other page, and every child frame, is refused.
+  std::vector<std::string> bridge_origins;
 };
 
 // A bridge operation: receives the page's arguments as a JSON array and answers the JSON

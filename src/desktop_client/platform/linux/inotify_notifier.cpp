@@ -107,6 +107,7 @@ struct InotifyNotifier::State {
   bool limit_reported = false;
 
   std::atomic<bool> stop_requested{false};
+  std::atomic<std::thread::id> thread_id{};
   std::mutex mutex;
   std::condition_variable finished_changed;
   bool finished = false;
@@ -474,6 +475,7 @@ struct InotifyNotifier::State {
   }
 
   void run() {
+    thread_id = std::this_thread::get_id();
     pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     while (!stop_requested) {
       if (!deliveries.empty()) {
@@ -529,6 +531,11 @@ void InotifyNotifier::start() {
   std::lock_guard<std::mutex> lock(thread_mutex_);
   if (started_) throw std::logic_error("the notifier was already started");
   State& s = *state_;
+  if (s.inotify_fd >= 0) {
+    // An earlier start that failed half-way: begin afresh.
+    ::close(s.inotify_fd);
+    s.watches.clear();
+  }
   s.inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (s.inotify_fd < 0) {
     const int error = errno;
@@ -578,12 +585,13 @@ void InotifyNotifier::stop() {
 }
 
 bool InotifyNotifier::join(double timeout_seconds) {
+  // Checked before the lock, which another joiner may hold while it waits for this thread.
+  if (state_->thread_id.load() == std::this_thread::get_id()) {
+    throw JoinRefused("the notifier thread cannot join itself");
+  }
   std::lock_guard<std::mutex> lock(thread_mutex_);
   if (joined_) return true;
   if (!thread_.joinable()) throw JoinRefused("the notifier thread was never started");
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    throw JoinRefused("the notifier thread cannot join itself");
-  }
   {
     std::unique_lock<std::mutex> state_lock(state_->mutex);
     if (!state_->finished_changed.wait_for(state_lock,

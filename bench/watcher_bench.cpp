@@ -1,5 +1,5 @@
 // Folder watcher figures.
-// 1. The inotify notifier alone, with a counting handler, under a burst of 10,000 files made
+// 1. (three runs) The inotify notifier alone, with a counting handler, under a burst of 10,000 files made
 //    across 100 new nested folders: every file must arrive exactly once; reports the time from
 //    the last creation to the last delivery and the CPU time of the notifier's thread.
 // 2. The whole watcher on 50 files made at once: all must become tasks. Each waits about 0.5 s
@@ -104,8 +104,9 @@ int notifier_burst() {
   std::printf("  delivered: %zu distinct files, %zu repeated, %zu folders -> %s\n",
               handler->per_file.size(), repeated, handler->folders,
               exact ? "every file exactly once" : "MISMATCH");
-  std::printf("  last creation -> last delivery: %.1f ms\n",
-              std::max(0.0, seconds(handler->last_delivery - last_creation)) * 1000);
+  // Negative: the last file was delivered before the creating loop had ended.
+  std::printf("  last creation -> last delivery: %.3f ms\n",
+              seconds(handler->last_delivery - last_creation) * 1000);
   std::printf("  notifier thread CPU time: %.1f ms\n", handler->notifier_cpu * 1000);
   return exact ? 0 : 1;
 }
@@ -154,7 +155,8 @@ int whole_watcher() {
 }  // namespace
 
 int main() {
-  int failures = notifier_burst();
+  int failures = 0;
+  for (int run = 0; run < 3; ++run) failures += notifier_burst();
   failures += whole_watcher();
   return failures == 0 ? 0 : 1;
 }

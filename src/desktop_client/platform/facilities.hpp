@@ -204,6 +204,8 @@ struct Facilities {
   std::shared_ptr<WebViewFacility> webview;
   std::shared_ptr<Shell> shell;
   std::shared_ptr<ServerHost> server_host;
+  // Gives the calling thread a name the system's tools show (empty: threads stay unnamed).
+  std::function<void(const std::string& name)> name_thread;
 };
 
 // The facilities of this process, installed once by the entry before the application object

@@ -5,6 +5,7 @@
 #include "desktop_client/core/system_tray.hpp"
 #include "desktop_client/platform/linux/appindicator_tray.hpp"
 #include "desktop_client/platform/linux/cairo_images.hpp"
+#include "desktop_client/platform/linux/inotify_notifier.hpp"
 #include "desktop_client/platform/linux/libnotify_toast.hpp"
 #include "desktop_client/platform/linux/linux_shell.hpp"
 #include "desktop_client/platform/linux/plugin_server_host.hpp"
@@ -19,6 +20,7 @@ Facilities make_facilities(const std::vector<std::string>& component_lookup_list
   f.tray = make_appindicator_tray();
   f.images = make_cairo_images();
   if (!f.tray || !f.images) console_line(core::TRAY_DISABLED_LINE);
+  f.notifiers = inotify_notifier_factory();
   f.name_thread = name_current_thread;
   f.shell = make_linux_shell();
   f.server_host = std::make_shared<PluginServerHost>(component_lookup_list);

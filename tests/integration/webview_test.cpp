@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop_client/platform/linux/webkit_bridge.hpp"
 #include "support/support.hpp"
 #include "webkit_harness.hpp"
 
@@ -99,6 +100,32 @@ std::string call_script(const std::string& call) {
   std::string s = kCallScript;
   s.replace(s.find("%CALL%"), 6, call);
   return s;
+}
+
+TEST(WebkitBridge, OriginCheckComparesSchemeHostAndPort) {
+  using desktop_client::platform::linux_impl::origin_allowed;
+  struct Case {
+    const char* uri;
+    std::vector<std::string> allowed;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:9002/chat", {"http://127.0.0.1:9002"}, true},
+      {"http://127.0.0.1:9002/chat?x=1#y", {"http://127.0.0.1:8088", "http://127.0.0.1:9002"}, true},
+      {"http://127.0.0.1:9003/chat", {"http://127.0.0.1:9002"}, false},
+      {"http://localhost:9002/chat", {"http://127.0.0.1:9002"}, false},
+      {"HTTP://Example.COM/x", {"http://example.com:80"}, true},
+      {"https://example.com:443/a", {"https://example.com"}, true},
+      {"https://example.com/", {"http://example.com"}, false},
+      {"http://127.0.0.1:9002@evil.example/", {"http://127.0.0.1:9002"}, false},
+      {"http://127.0.0.1:9002.evil.example/", {"http://127.0.0.1:9002"}, false},
+      {"about:blank", {"about:blank"}, false},
+      {"data:text/html,hello", {"http://127.0.0.1:9002"}, false},
+      {"file:///etc/passwd", {"file:///etc/passwd"}, false},
+      {"", {"http://127.0.0.1:9002"}, false},
+      {"http://127.0.0.1:9002/chat", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(origin_allowed(c.uri, c.allowed), c.expected) << c.uri;
 }
 
 TEST(WebkitBridge, AllowedPageCallsOperationsOnWorkerThreads) {

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "desktop_client/platform/facilities.hpp"
 
 namespace desktop_client::platform::linux_impl {
 
 // Builds the Linux facilities. Facilities that cannot be loaded on this machine (libnotify,
 // AppIndicator) are left null, each announced with its one console line.
-Facilities make_facilities();
+// component_lookup_list: folders where the server component is looked up, first first.
+Facilities make_facilities(const std::vector<std::string>& component_lookup_list);
 
 }  // namespace desktop_client::platform::linux_impl

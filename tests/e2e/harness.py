@@ -153,3 +153,10 @@ def wait_exit(proc, timeout):
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                           timeout=10).stdout.decode().split()
+
+
+def http_post_json(url, obj, timeout=5):
+    req = urllib.request.Request(url, data=json.dumps(obj).encode("utf-8"),
+                                 headers={"Content-Type": "application/json"}, method="POST")
+    with urllib.request.urlopen(req, timeout=timeout) as r:
+        return r.read()

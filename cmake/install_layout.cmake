@@ -8,3 +8,17 @@ add_custom_target(tallowin_layout ALL
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TALLOWIN_ASSETS} ${TALLOWIN_APP_DIR}/desktop_client/assets/
   DEPENDS tallowin kestrune_server ${TALLOWIN_ASSETS}
   COMMENT "Laying out the installation folder")
+
+# `cmake --install` puts the installation folder under <prefix>/lib/tallowin, a launcher in
+# <prefix>/bin, the desktop entry and the application icon in its six sizes.
+include(GNUInstallDirs)
+install(DIRECTORY ${TALLOWIN_APP_DIR}/ DESTINATION ${CMAKE_INSTALL_LIBDIR}/tallowin USE_SOURCE_PERMISSIONS)
+install(CODE "file(MAKE_DIRECTORY \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR})
+  file(CREATE_LINK ../${CMAKE_INSTALL_LIBDIR}/tallowin/tallowin
+       \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tallowin SYMBOLIC)")
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/tallowin.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(size 16 32 48 64 128 256)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/icons/tallowin-${size}.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME tallowin.png)
+endforeach()

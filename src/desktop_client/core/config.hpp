@@ -88,9 +88,9 @@ struct AppConfig {
   static std::string default_outputs_dir();
 };
 
-// Section records from string-keyed records by name (a name that is not a field throws
-// std::invalid_argument naming it), and back to string-keyed records in field order.
-// A value of another JSON type than its field's is not rejected: see ConfigManager.
+// Section records as string-keyed records in field order (the store reads them back by
+// name; a name that is not a field rejects the file). A value of another JSON type than its
+// field's is not rejected: see ConfigManager.
 Json to_json(const WatchConfig&);
 Json to_json(const UIConfig&);
 Json to_json(const ServerConfig&);
@@ -104,7 +104,9 @@ Json to_json(const PerformanceConfig&);
 class ConfigManager {
  public:
   // Settings folder chosen as the program does it; home folder and executable folder given
-  // explicitly so tests can point them anywhere.
+  // explicitly so tests can point them anywhere (an empty home_dir stands for
+  // util::home_folder()). The default constructor uses PROJECT_ROOT(), the home folder and the
+  // process environment.
   struct Locations {
     std::filesystem::path executable_dir;
     std::filesystem::path home_dir;
@@ -130,19 +132,23 @@ class ConfigManager {
   AppConfig load();
   void apply_env_overrides(const Environment& env);
   void save_record(const AppConfig& config);
-  Json file_object(const AppConfig& config) const;
+  Json file_object(const AppConfig& config, const std::map<std::string, Json>& foreign) const;
 
   std::filesystem::path config_dir_;
   std::filesystem::path config_file_;
-  mutable std::mutex mutex_;
-  std::mutex save_mutex_;
+  mutable std::mutex mutex_;  // guards config_, foreign_values_
+  std::mutex save_mutex_;     // taken before mutex_ when both are held
   AppConfig config_;
-  std::optional<std::string> file_api_key_;
+  // "dashscope_api_key" of the file as read (null when absent, on first run and after a
+  // rejected file); a save writes it back while the key in memory came from the environment.
+  Json file_api_key_;
   bool api_key_from_env_ = false;
-  // Values of another JSON type than their field's, by "section/field" or "/field": written
-  // back as read while the field still holds what the load gave it.
+  // Values of another JSON type than their field's, by JSON pointer ("/server/port",
+  // "/workspace_dir"). Meanwhile the field holds its default. A save writes the value back as
+  // read while the field has not been changed since the load; an environment override or an
+  // update() that changes the field drops it (an update that stores the default it already
+  // holds is not seen as a change).
   std::map<std::string, Json> foreign_values_;
-  Json loaded_form_;
 };
 
 // The one store of the process; a construction that throws leaves none, so a later call

@@ -56,9 +56,14 @@ class FileSystemAPI {
   Json create_workspace(const std::string& path) { return ws_manager_.create_workspace(path); }
   Json remove_workspace(const std::string& path) { return ws_manager_.remove_workspace(path); }
 
+  // Expected failures come back as result records; other file-system failures (a permission
+  // failure of the existence test, a folder that vanishes while read, a device error) throw
+  // std::filesystem::filesystem_error.
   Json get_folder_contents(const std::string& path) const;
-  // max_depth as the page gave it: a whole number is used; any other value fails (throws)
-  // once the path exists and the depth is compared.
+  // max_depth as the page gave it: a whole number is used, and so is a whole float (2.0 counts
+  // as 2, since script numbers may arrive that way); any other value (text, null, boolean,
+  // 2.5, ...) throws std::invalid_argument once the path exists and the depth is compared.
+  // Asking for the tree of a file with max_depth > 0 throws filesystem_error.
   Json get_file_tree(const std::string& path, const Json& max_depth = Json(3)) const;
 
  private:

@@ -142,7 +142,7 @@ std::string time_text(std::chrono::system_clock::time_point when) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
   std::string out = buf;
   if (micros != 0) {
-    char frac[16];
+    char frac[32];
     std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
     out += frac;
   }

@@ -12,4 +12,7 @@ namespace desktop_client::platform::linux_impl {
 // component_lookup_list: folders where the server component is looked up, first first.
 Facilities make_facilities(const std::vector<std::string>& component_lookup_list);
 
+// Names the calling thread (as ps and debuggers show it; at most 15 bytes are kept).
+void name_current_thread(const std::string& name);
+
 }  // namespace desktop_client::platform::linux_impl

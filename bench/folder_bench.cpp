@@ -1,0 +1,191 @@
+// Folder listing and folder tree of large folders, timed against `find` walking the same
+// folders in the same run. Builds its own fixture in a temporary folder and removes it.
+//
+//   folder_bench [runs]      (default 5 runs; the median is reported)
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "desktop_client/core/workspace.hpp"
+#include "support/support.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using desktop_client::Json;
+using desktop_client::core::FileSystemAPI;
+using Clock = std::chrono::steady_clock;
+
+void make_file(const fs::path& path, std::size_t size) {
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+  if (size > 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot size " + path.string());
+  }
+  ::close(fd);
+}
+
+// Runs find with an argument vector (no shell), its output thrown away; wall time in ms.
+double time_find(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("find"));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start find");
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  const auto end = Clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("find failed");
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+double time_ms(const std::function<void()>& fn) {
+  const auto start = Clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+// Resets the peak resident size so each phase reports its own peak.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::size_t count_nodes(const Json& nodes) {
+  std::size_t n = 0;
+  for (const Json& node : nodes) {
+    ++n;
+    if (node.contains("children")) n += count_nodes(node["children"]);
+  }
+  return n;
+}
+
+struct Figures {
+  double ours_ms;
+  double find_ms;
+  long base_kb;
+  long peak_kb;
+  std::size_t answer_bytes;
+  std::size_t entries;
+};
+
+void print(const char* what, const Figures& f) {
+  std::printf("%s\n", what);
+  std::printf("  entries in answer     %zu\n", f.entries);
+  std::printf("  folder service        %9.1f ms (median)\n", f.ours_ms);
+  std::printf("  find                  %9.1f ms (median)\n", f.find_ms);
+  std::printf("  ratio service/find    %9.2f\n", f.ours_ms / f.find_ms);
+  std::printf("  resident before       %9.1f MiB\n", static_cast<double>(f.base_kb) / 1024.0);
+  std::printf("  peak resident         %9.1f MiB (+%.1f MiB)\n", static_cast<double>(f.peak_kb) / 1024.0,
+              static_cast<double>(f.peak_kb - f.base_kb) / 1024.0);
+  std::printf("  answer as JSON text   %9.1f MiB\n", static_cast<double>(f.answer_bytes) / (1024.0 * 1024.0));
+}
+
+template <typename Call>
+Figures measure(int runs, Call call, const std::vector<std::string>& find_args) {
+  Figures f{};
+  call();  // warm the caches for both sides
+  time_find(find_args);
+  ::malloc_trim(0);  // give back what earlier answers left, so the peak below is this phase's
+  f.base_kb = status_kb("VmRSS");
+  reset_peak();
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  Json answer;
+  for (int i = 0; i < runs; ++i) {
+    ours.push_back(time_ms([&] { answer = call(); }));
+    theirs.push_back(time_find(find_args));
+    if (i + 1 < runs) answer = Json();
+  }
+  f.peak_kb = status_kb("VmHWM");
+  f.ours_ms = median(ours);
+  f.find_ms = median(theirs);
+  f.answer_bytes = answer.dump().size();
+  f.entries = answer.contains("items") ? answer["items"].size() : count_nodes(answer["tree"]);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  try {
+    testsupport::TempDir tmp;
+    FileSystemAPI api(tmp.path() / "cfg");
+
+    // One folder with 100,000 files of a few sizes.
+    const fs::path flat = tmp.path() / "flat";
+    fs::create_directories(flat);
+    for (int i = 0; i < 100000; ++i) {
+      make_file(flat / ("Report_" + std::to_string(i) + (i % 3 ? ".xlsx" : ".pdf")),
+                static_cast<std::size_t>(i % 7) * 100);
+    }
+    // A tree of 100,010 entries within three levels: 10 folders, 100 subfolders, 999 files
+    // in each subfolder.
+    const fs::path tree = tmp.path() / "tree";
+    for (int a = 0; a < 10; ++a) {
+      for (int b = 0; b < 10; ++b) {
+        const fs::path sub = tree / ("dir" + std::to_string(a)) / ("Sub" + std::to_string(b));
+        fs::create_directories(sub);
+        for (int c = 0; c < 999; ++c) make_file(sub / ("file" + std::to_string(c) + ".csv"), 0);
+      }
+    }
+
+    const std::string flat_text = flat.string();
+    const std::string tree_text = tree.string();
+    const Figures listing = measure(
+        runs, [&] { return api.get_folder_contents(flat_text); },
+        {flat_text, "-mindepth", "1", "-maxdepth", "1", "-printf", "%y %s %p\n"});
+    const Figures walk = measure(
+        runs, [&] { return api.get_file_tree(tree_text, 3); },
+        {tree_text, "-mindepth", "1", "-maxdepth", "3"});
+
+    std::printf("folder_bench: %d runs each, warm caches\n", runs);
+    print("get_folder_contents, one folder of 100,000 files (find -maxdepth 1 -printf '%y %s %p')",
+          listing);
+    print("get_file_tree depth 3, 100,010 entries (find -maxdepth 3)", walk);
+    std::printf("tree target (within 2x of find): %s\n",
+                walk.ours_ms <= 2.0 * walk.find_ms ? "met" : "NOT met");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "folder_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,417 @@
+#include "desktop_client/core/workspace.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "desktop_client/util/console.hpp"
+#include "desktop_client/util/files.hpp"
+#include "desktop_client/util/text.hpp"
+
+namespace desktop_client::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kSeparator = util::native_path_style == util::PathStyle::windows ? '\\' : '/';
+
+// How a failed file-system call counts: a path that names nothing that is there, a lack of
+// permission, or anything else (which the caller hears about).
+enum class Failure { none, missing, permission, other };
+
+Failure classify(const std::error_code& ec) {
+  if (!ec) return Failure::none;
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+      ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::filename_too_long ||
+      ec == std::errc::invalid_argument) {
+    return Failure::missing;
+  }
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    return Failure::permission;
+  }
+  return Failure::other;
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, const std::error_code& ec) {
+  throw fs::filesystem_error(what, path, ec);
+}
+
+// Status following links. nullopt when the path names nothing that is there; any other
+// failure (a permission failure included) throws.
+std::optional<fs::file_status> existing_status(const std::string& text) {
+  // The platform would silently cut the name at a NUL; such a name names nothing.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  const fs::path path = util::path_from(text);
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  switch (classify(ec)) {
+    case Failure::none:
+      if (st.type() == fs::file_type::not_found) return std::nullopt;
+      return st;
+    case Failure::missing:
+      return std::nullopt;
+    default:
+      fail("cannot read the status of", path, ec);
+  }
+}
+
+std::string child_text(const std::string& folder, const std::string& name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out += folder;
+  if (folder.empty() || folder.back() != kSeparator) out += kSeparator;
+  out += name;
+  return out;
+}
+
+// Raised inside a folder read when a permission failure ends it; never leaves this file.
+struct PermissionFailure {};
+
+struct Entry {
+  std::string name;
+  std::string key;  // lower-cased name, compared byte by byte (= code point order for UTF-8)
+  fs::path path;    // kept for folders only: the tree descends into them
+  bool folder = false;
+  bool regular = false;
+  std::uintmax_t size = 0;
+};
+
+// The name of a listed entry as UTF-8 text. Listed paths are always folder + separator + name,
+// so where paths are narrow text the name is simply what follows the last separator.
+std::string entry_name(const fs::path& listed) {
+  if constexpr (std::is_same_v<fs::path::value_type, char>) {
+    const std::string& text = listed.native();
+    return text.substr(text.rfind(fs::path::preferred_separator) + 1);
+  } else {
+    return util::path_text(listed.filename());
+  }
+}
+
+// Lists one folder, sorted (folders first, following links, then by lower-cased name; ties
+// keep the listing order), names beginning with "." left out. Permission failures throw
+// PermissionFailure; other failures throw filesystem_error. with_size measures regular files.
+std::vector<Entry> read_folder(const fs::path& folder, bool with_size) {
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (;;) {
+    if (ec) {
+      if (classify(ec) == Failure::permission) throw PermissionFailure{};
+      fail("cannot list the folder", folder, ec);
+    }
+    if (it == fs::directory_iterator()) break;
+    const fs::directory_entry& de = *it;
+    std::string name = entry_name(de.path());
+    // Hidden entries are left out before they are tested, so one that cannot be tested never
+    // spoils the listing of the rest.
+    if (!name.empty() && name.front() == '.') {
+      it.increment(ec);
+      continue;
+    }
+    Entry entry;
+    std::error_code tec;
+    // The type of a plain entry comes with the listing; only links (and entries of unknown
+    // type) need a look at what they point to.
+    bool link = de.is_symlink(tec);
+    if (classify(tec) == Failure::missing) {
+      tec.clear();  // gone since it was listed: a plain file
+    } else if (!tec) {
+      if (link) {
+        fs::file_status st = fs::status(de.path(), tec);
+        if (!tec) {
+          entry.folder = st.type() == fs::file_type::directory;
+          entry.regular = st.type() == fs::file_type::regular;
+        } else if (classify(tec) == Failure::missing) {
+          tec.clear();  // a broken link or one that cannot be resolved: a plain file
+        }
+      } else {
+        entry.folder = de.is_directory(tec);
+        if (!tec && !entry.folder) {
+          entry.regular = de.is_regular_file(tec);
+          if (classify(tec) == Failure::missing) tec.clear();  // gone meanwhile: a plain file
+        }
+      }
+    }
+    if (tec) {
+      if (classify(tec) == Failure::permission) throw PermissionFailure{};
+      fail("cannot read the status of", de.path(), tec);
+    }
+    if (with_size && entry.regular) {
+      entry.size = fs::file_size(de.path(), tec);
+      if (tec) {
+        if (classify(tec) == Failure::permission) throw PermissionFailure{};
+        fail("cannot read the size of", de.path(), tec);
+      }
+    }
+    if (entry.folder) entry.path = de.path();
+    entry.key = util::unicode_lower(name);
+    entry.name = std::move(name);
+    entries.push_back(std::move(entry));
+    it.increment(ec);
+  }
+  // Sorting positions rather than records keeps large folders cheap.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&entries](std::size_t a, std::size_t b) {
+    const Entry& x = entries[a];
+    const Entry& y = entries[b];
+    if (x.folder != y.folder) return x.folder;
+    return x.key < y.key;
+  });
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  for (std::size_t i : order) {
+    Entry& e = entries[i];
+    e.key = std::string();
+    sorted.push_back(std::move(e));
+  }
+  return sorted;
+}
+
+// A record with room for its keys from the start.
+Json record(std::size_t keys) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(keys);
+  return object;
+}
+
+// The depth limit as a whole number. Anything else cannot be compared with a depth.
+std::int64_t depth_limit(const Json& max_depth) {
+  if (max_depth.is_number_integer() && !max_depth.is_boolean()) {
+    if (max_depth.is_number_unsigned()) {
+      const auto value = max_depth.get<std::uint64_t>();
+      const auto top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      return static_cast<std::int64_t>(std::min(value, top));
+    }
+    return max_depth.get<std::int64_t>();
+  }
+  if (max_depth.is_number_float()) {
+    // A whole float (2.0, as script numbers often arrive) counts as that number.
+    const double value = max_depth.get<double>();
+    if (std::isfinite(value) && std::trunc(value) == value) {
+      if (value >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+      if (value <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+      return static_cast<std::int64_t>(value);
+    }
+  }
+  std::string got = max_depth.type_name();
+  if (max_depth.is_number()) got += " " + max_depth.dump();
+  throw std::invalid_argument("max_depth must be a whole number, got " + got);
+}
+
+Json build_tree(const fs::path& folder, const std::string& folder_text, std::int64_t depth,
+                std::int64_t max_depth) {
+  Json nodes = Json::array();
+  if (depth > max_depth) return nodes;
+  std::vector<Entry> entries;
+  try {
+    entries = read_folder(folder, false);
+  } catch (const PermissionFailure&) {
+    return nodes;  // an unreadable folder ends here, silently
+  }
+  for (Entry& entry : entries) {
+    Json node = record(entry.folder ? 4 : 3);
+    std::string path_text = child_text(folder_text, entry.name);
+    node["name"] = std::move(entry.name);
+    if (entry.folder) {
+      Json children = build_tree(entry.path, path_text, depth + 1, max_depth);
+      node["path"] = std::move(path_text);
+      node["type"] = "folder";
+      node["children"] = std::move(children);
+    } else {
+      node["path"] = std::move(path_text);
+      node["type"] = "file";
+    }
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+const fs::path& home_config_dir() {
+  // Fixed once per process, whatever folder the settings store chose.
+  static const fs::path dir = util::home_folder() / ".kestrune";
+  return dir;
+}
+
+}  // namespace
+
+// ---- Workspace -------------------------------------------------------------------------------
+
+Json Workspace::to_dict() const {
+  Json record = Json::object();
+  record["name"] = name;
+  record["root_path"] = root_path;
+  record["created_at"] = created_at;
+  record["last_opened"] = last_opened;
+  return record;
+}
+
+// ---- WorkspaceManager ------------------------------------------------------------------------
+
+WorkspaceManager::WorkspaceManager(fs::path config_dir)
+    : config_dir_(std::move(config_dir)), workspaces_file_(config_dir_ / "workspaces.json") {
+  load_workspaces();
+}
+
+WorkspaceManager::WorkspaceManager() : WorkspaceManager(home_config_dir()) {}
+
+Json WorkspaceManager::get_workspaces() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json list = Json::array();
+  for (const Workspace& ws : workspaces_) list.push_back(ws.to_dict());
+  return list;
+}
+
+Json WorkspaceManager::create_workspace(const std::string& path) {
+  const std::string root = util::normal_form(path);
+  // The tests, the change and the write are one step, so two additions of one folder at the
+  // same time give one workspace.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!existing_status(root)) {
+    Json result = Json::object();
+    result["success"] = false;
+    result["error"] = "路径不存在";
+    return result;
+  }
+  for (const Workspace& ws : workspaces_) {
+    if (ws.root_path.is_string() && ws.root_path.get_ref<const std::string&>() == root) {
+      Json result = Json::object();
+      result["success"] = true;
+      result["workspace"] = ws.to_dict();
+      result["message"] = "已存在";
+      return result;
+    }
+  }
+  const std::string now = util::now_text();
+  Workspace ws{util::path_name(root), root, now, now};
+  workspaces_.insert(workspaces_.begin(), ws);
+  save_workspaces();
+  Json result = Json::object();
+  result["success"] = true;
+  result["workspace"] = ws.to_dict();
+  return result;
+}
+
+Json WorkspaceManager::remove_workspace(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(workspaces_, [&](const Workspace& ws) {
+    return ws.root_path.is_string() && ws.root_path.get_ref<const std::string&>() == path;
+  });
+  save_workspaces();
+  Json result = Json::object();
+  result["success"] = true;
+  return result;
+}
+
+void WorkspaceManager::load_workspaces() {
+  std::error_code ec;
+  fs::file_status st = fs::status(workspaces_file_, ec);
+  if (st.type() == fs::file_type::not_found || classify(ec) == Failure::missing) return;
+  try {
+    if (ec) throw fs::filesystem_error("cannot read the status of", workspaces_file_, ec);
+    const Json doc = util::parse_json_strict(util::read_file_bytes(workspaces_file_));
+    if (!doc.is_object()) throw std::runtime_error("the top level is not an object");
+    std::vector<Workspace> loaded;
+    auto found = doc.find("workspaces");
+    if (found != doc.end()) {
+      if (!found->is_array()) throw std::runtime_error("\"workspaces\" is not a list");
+      std::size_t index = 0;
+      for (const Json& element : *found) {
+        const std::string which = "workspace " + std::to_string(index++);
+        if (!element.is_object()) throw std::runtime_error(which + " is not an object");
+        for (const auto& [key, value] : element.items()) {
+          if (key != "name" && key != "root_path" && key != "created_at" && key != "last_opened") {
+            throw std::runtime_error(which + " has the unknown field \"" + key + "\"");
+          }
+        }
+        for (const char* field : {"name", "root_path", "created_at", "last_opened"}) {
+          if (!element.contains(field)) {
+            throw std::runtime_error(which + " lacks the field \"" + field + "\"");
+          }
+        }
+        loaded.push_back(Workspace{element.at("name"), element.at("root_path"),
+                                   element.at("created_at"), element.at("last_opened")});
+      }
+    }
+    workspaces_ = std::move(loaded);
+  } catch (const std::exception& e) {
+    workspaces_.clear();
+    console_line(std::string("加载工作区失败: ") + e.what());
+  }
+}
+
+void WorkspaceManager::save_workspaces() {
+  fs::create_directories(config_dir_);
+  Json list = Json::array();
+  for (const Workspace& ws : workspaces_) list.push_back(ws.to_dict());
+  Json doc = Json::object();
+  doc["workspaces"] = std::move(list);
+  util::replace_file_atomically(workspaces_file_, util::json_layout(doc));
+}
+
+// ---- FileSystemAPI ---------------------------------------------------------------------------
+
+FileSystemAPI::FileSystemAPI(fs::path workspaces_dir) : ws_manager_(std::move(workspaces_dir)) {}
+
+FileSystemAPI::FileSystemAPI() : ws_manager_() {}
+
+Json FileSystemAPI::get_folder_contents(const std::string& path) const {
+  const std::string folder = util::normal_form(path);
+  std::optional<fs::file_status> st = existing_status(folder);
+  if (!st || st->type() != fs::file_type::directory) {
+    Json result = Json::object();
+    result["success"] = false;
+    result["error"] = "路径无效";
+    return result;
+  }
+  std::vector<Entry> entries;
+  try {
+    entries = read_folder(util::path_from(folder), true);
+  } catch (const PermissionFailure&) {
+    Json result = Json::object();
+    result["success"] = false;
+    result["error"] = "无权访问";
+    return result;
+  }
+  Json items = Json::array();
+  for (Entry& entry : entries) {
+    Json item = record(5);
+    std::string extension = entry.regular ? util::unicode_lower(util::suffix_of(entry.name)) : "";
+    std::string entry_path = child_text(folder, entry.name);
+    item["name"] = std::move(entry.name);
+    item["path"] = std::move(entry_path);
+    item["type"] = entry.folder ? "folder" : "file";
+    item["size"] = entry.regular ? entry.size : std::uintmax_t{0};
+    item["extension"] = std::move(extension);
+    items.push_back(std::move(item));
+  }
+  Json result = Json::object();
+  result["success"] = true;
+  result["items"] = std::move(items);
+  result["path"] = folder;
+  return result;
+}
+
+Json FileSystemAPI::get_file_tree(const std::string& path, const Json& max_depth) const {
+  const std::string root = util::normal_form(path);
+  if (!existing_status(root)) {
+    Json result = Json::object();
+    result["success"] = false;
+    result["error"] = "路径不存在";
+    return result;
+  }
+  const std::int64_t limit = depth_limit(max_depth);
+  Json result = Json::object();
+  result["success"] = true;
+  result["tree"] = build_tree(util::path_from(root), root, 1, limit);
+  result["root"] = root;
+  return result;
+}
+
+}  // namespace desktop_client::core

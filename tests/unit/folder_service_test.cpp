@@ -1,0 +1,278 @@
+// The folder service: one folder level and folder trees of real temporary folders (POSIX
+// path style), their order, records, depth limits, links and permission failures.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "desktop_client/core/workspace.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using desktop_client::Json;
+using desktop_client::core::FileSystemAPI;
+using testsupport::CapturedStdout;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+Json entry(const std::string& folder, const std::string& name, const std::string& type,
+           std::uintmax_t size, const std::string& extension) {
+  return {{"name", name}, {"path", folder + "/" + name}, {"type", type}, {"size", size},
+          {"extension", extension}};
+}
+
+Json file_node(const std::string& folder, const std::string& name) {
+  return {{"name", name}, {"path", folder + "/" + name}, {"type", "file"}};
+}
+
+Json folder_node(const std::string& folder, const std::string& name, Json children) {
+  return {{"name", name}, {"path", folder + "/" + name}, {"type", "folder"},
+          {"children", std::move(children)}};
+}
+
+std::vector<std::string> names_of(const Json& items) {
+  std::vector<std::string> out;
+  for (const Json& item : items) out.push_back(item["name"].get<std::string>());
+  return out;
+}
+
+class FolderService : public ::testing::Test {
+ protected:
+  FolderService() : api_(tmp_.path() / "cfg") { fs::create_directories(root()); }
+
+  fs::path root() const { return tmp_.path() / "root"; }
+  std::string root_text() const { return root().string(); }
+  void make_file(const std::string& rel, const std::string& bytes = "") const {
+    fs::create_directories((root() / rel).parent_path());
+    write_file(root() / rel, bytes);
+  }
+  void make_folder(const std::string& rel) const { fs::create_directories(root() / rel); }
+
+  TempDir tmp_;
+  FileSystemAPI api_;
+};
+
+TEST_F(FolderService, ListsFoldersFirstThenNamesWithoutHiddenEntries) {
+  make_folder("Beta");
+  make_folder(".git");
+  make_file("alpha.TXT", "12345");
+  make_file("beta2", "xy");
+  make_file("Zeta.pdf", "pdf");
+  make_file(".env", "SECRET=1");
+
+  const std::string r = root_text();
+  const Json expected = {
+      {"success", true},
+      {"items",
+       {entry(r, "Beta", "folder", 0, ""), entry(r, "alpha.TXT", "file", 5, ".txt"),
+        entry(r, "beta2", "file", 2, ""), entry(r, "Zeta.pdf", "file", 3, ".pdf")}},
+      {"path", r}};
+  EXPECT_EQ(api_.get_folder_contents(r), expected);
+  // The folder is answered in normal form, whatever separators the caller used.
+  EXPECT_EQ(api_.get_folder_contents(r + "//./"), expected);
+}
+
+TEST_F(FolderService, SortsByLowerCasedCodePointsWithoutNumericOrder) {
+  for (const char* name : {"file2", "file10", "中文", "_under", "Apple", "banana", "0zero", "Ärger"}) {
+    make_file(name);
+  }
+  make_folder("zdir");
+  make_folder("Adir");
+  EXPECT_EQ(names_of(api_.get_folder_contents(root_text())["items"]),
+            (std::vector<std::string>{"Adir", "zdir", "0zero", "_under", "Apple", "banana",
+                                      "file10", "file2", "Ärger", "中文"}));
+}
+
+TEST_F(FolderService, EqualKeysKeepPlatformListingOrder) {
+  for (const char* name : {"same", "SAME", "Same", "sAmE"}) make_file(name);
+  std::vector<std::string> listing;
+  for (const auto& e : fs::directory_iterator(root())) listing.push_back(e.path().filename().string());
+  EXPECT_EQ(names_of(api_.get_folder_contents(root_text())["items"]), listing);
+  EXPECT_EQ(names_of(api_.get_file_tree(root_text())["tree"]), listing);
+}
+
+TEST_F(FolderService, ExtensionIsLowerCasedSuffixOfRegularFilesOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"report.final.XLSX", ".xlsx"}, {"noDot", ""},  {"trailing.", ""},
+      {"..double", ""},               {"UPPER.ÄÖ", ".äö"}, {"a.b c", ".b c"},
+  };
+  for (const auto& [name, ext] : cases) make_file(name, "x");
+  make_folder("folder.d");
+  const Json items = api_.get_folder_contents(root_text())["items"];
+  ASSERT_EQ(items.size(), cases.size());  // "..double" begins with "." and is left out
+  for (const Json& item : items) {
+    SCOPED_TRACE(item.dump());
+    if (item["name"] == "folder.d") {
+      EXPECT_EQ(item["extension"], "");
+      continue;
+    }
+    for (const auto& [name, ext] : cases) {
+      if (item["name"] == name) {
+        EXPECT_EQ(item["extension"], ext);
+      }
+    }
+  }
+}
+
+TEST_F(FolderService, LinksFollowTheirTargetsAndBrokenLinksArePlainFiles) {
+  make_folder("target/inner");
+  make_file("data.bin", "123456");
+  fs::create_directory_symlink(root() / "target", root() / "linkdir");
+  fs::create_symlink(root() / "data.bin", root() / "link.PDF");
+  fs::create_symlink(root() / "gone.txt", root() / "broken.txt");
+
+  const std::string r = root_text();
+  const Json items = api_.get_folder_contents(r)["items"];
+  EXPECT_EQ(items, Json({entry(r, "linkdir", "folder", 0, ""), entry(r, "target", "folder", 0, ""),
+                         entry(r, "broken.txt", "file", 0, ""), entry(r, "data.bin", "file", 6, ".bin"),
+                         entry(r, "link.PDF", "file", 6, ".pdf")}));
+
+  const Json tree = api_.get_file_tree(r, 2)["tree"];
+  EXPECT_EQ(tree[0], folder_node(r, "linkdir", {folder_node(r + "/linkdir", "inner", Json::array())}));
+  EXPECT_EQ(tree[2], file_node(r, "broken.txt"));
+}
+
+TEST_F(FolderService, LinkLoopIsBoundedByDepth) {
+  make_folder("a");
+  fs::create_directory_symlink(root(), root() / "a" / "up");
+  const std::string r = root_text();
+  const Json expected = {
+      {"success", true},
+      {"tree",
+       {folder_node(r, "a",
+                    {folder_node(r + "/a", "up",
+                                 {folder_node(r + "/a/up", "a", Json::array())})})}},
+      {"root", r}};
+  EXPECT_EQ(api_.get_file_tree(r), expected);
+  // A very deep limit ends where the platform stops resolving the chain of links.
+  const Json deep = api_.get_file_tree(r, 1000);
+  EXPECT_EQ(deep["success"], true);
+}
+
+TEST_F(FolderService, TreeDepthLimits) {
+  make_file("a/b/c/deep.txt");
+  make_file("a/b/mid.txt");
+  make_file("a/top.txt");
+  make_folder("a/empty");
+  make_file("z.txt");
+  const std::string r = root_text();
+
+  const Json full = folder_node(
+      r, "a",
+      {folder_node(r + "/a", "b",
+                   {folder_node(r + "/a/b", "c", Json::array()), file_node(r + "/a/b", "mid.txt")}),
+       folder_node(r + "/a", "empty", Json::array()), file_node(r + "/a", "top.txt")});
+  EXPECT_EQ(api_.get_file_tree(r + "/"),
+            Json({{"success", true}, {"tree", {full, file_node(r, "z.txt")}}, {"root", r}}));
+  EXPECT_EQ(api_.get_file_tree(r, 1)["tree"],
+            Json({folder_node(r, "a", Json::array()), file_node(r, "z.txt")}));
+  EXPECT_EQ(api_.get_file_tree(r, 4)["tree"][0]["children"][0]["children"][0]["children"],
+            Json({file_node(r + "/a/b/c", "deep.txt")}));
+
+  for (const Json& depth : {Json(0), Json(-5)}) {
+    EXPECT_EQ(api_.get_file_tree(r, depth),
+              Json({{"success", true}, {"tree", Json::array()}, {"root", r}}));
+    // The root is not read at all, so even a file is answered.
+    EXPECT_EQ(api_.get_file_tree(r + "/z.txt", depth)["tree"], Json::array());
+  }
+}
+
+TEST_F(FolderService, WholeFloatDepthCountsAsThatNumber) {
+  make_file("a/b/c.txt");
+  EXPECT_EQ(api_.get_file_tree(root_text(), 2.0), api_.get_file_tree(root_text(), 2));
+}
+
+TEST_F(FolderService, DepthThatIsNotWholeNumberThrowsOnceThePathExists) {
+  make_folder("a");
+  for (const Json& depth : {Json("3"), Json(nullptr), Json(2.5), Json(true), Json::array({3}),
+                            Json::object(), Json(std::numeric_limits<double>::quiet_NaN())}) {
+    SCOPED_TRACE(depth.dump());
+    EXPECT_THROW(api_.get_file_tree(root_text(), depth), std::invalid_argument);
+    EXPECT_EQ(api_.get_file_tree(root_text() + "/missing", depth),
+              Json({{"success", false}, {"error", "路径不存在"}}));
+  }
+}
+
+TEST_F(FolderService, PathsThatAreNoFolders) {
+  make_file("file.txt");
+  fs::create_symlink(root() / "nothing", root() / "broken");
+  const Json invalid = {{"success", false}, {"error", "路径无效"}};
+  const Json missing = {{"success", false}, {"error", "路径不存在"}};
+  const std::string r = root_text();
+  for (const std::string& path : {r + "/file.txt", r + "/nope", r + "/file.txt/x", r + "/broken",
+                                  r + std::string("/\0x", 3)}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(api_.get_folder_contents(path), invalid);
+    if (path != r + "/file.txt") {
+      EXPECT_EQ(api_.get_file_tree(path), missing);
+    }
+  }
+  // A tree of a file passes the existence test and fails when the file is read as a folder.
+  EXPECT_THROW(api_.get_file_tree(r + "/file.txt"), fs::filesystem_error);
+}
+
+TEST_F(FolderService, EntriesOfFilesystemRootHaveOneSeparator) {
+  const Json listing = api_.get_folder_contents("/");
+  ASSERT_EQ(listing["success"], true);
+  EXPECT_EQ(listing["path"], "/");
+  ASSERT_FALSE(listing["items"].empty());
+  for (const Json& item : listing["items"]) EXPECT_EQ(item["path"], "/" + item["name"].get<std::string>());
+  EXPECT_EQ(api_.get_file_tree("//", 1)["root"], "/");
+}
+
+TEST_F(FolderService, UnreadableSubfolderEndsOnlyThatFolderSilently_SkippedAsRoot) {
+  if (testsupport::running_as_root()) GTEST_SKIP() << "root reads every folder";
+  make_file("locked/hidden_from_us.txt");
+  make_file("open/seen.txt");
+  const std::string r = root_text();
+  fs::permissions(root() / "locked", fs::perms::none);
+  CapturedStdout out;
+  const Json tree = api_.get_file_tree(r);
+  const Json listing = api_.get_folder_contents(r + "/locked");
+  const Json inner = api_.get_folder_contents(r);
+  fs::permissions(root() / "locked", fs::perms::owner_all);
+
+  EXPECT_EQ(tree["tree"], Json({folder_node(r, "locked", Json::array()),
+                                folder_node(r, "open", {file_node(r + "/open", "seen.txt")})}));
+  EXPECT_EQ(listing, Json({{"success", false}, {"error", "无权访问"}}));
+  EXPECT_EQ(names_of(inner["items"]), (std::vector<std::string>{"locked", "open"}));
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(FolderService, UnreadableRootIsEmptyTreeButRefusedListing_SkippedAsRoot) {
+  if (testsupport::running_as_root()) GTEST_SKIP() << "root reads every folder";
+  make_file("x.txt");
+  fs::permissions(root(), fs::perms::owner_write | fs::perms::owner_exec);
+  const Json tree = api_.get_file_tree(root_text());
+  const Json listing = api_.get_folder_contents(root_text());
+  fs::permissions(root(), fs::perms::owner_all);
+  EXPECT_EQ(tree, Json({{"success", true}, {"tree", Json::array()}, {"root", root_text()}}));
+  EXPECT_EQ(listing, Json({{"success", false}, {"error", "无权访问"}}));
+}
+
+TEST_F(FolderService, PermissionFailureOfTheTestsReachesCaller_SkippedAsRoot) {
+  if (testsupport::running_as_root()) GTEST_SKIP() << "root reads every folder";
+  make_folder("locked/inner");
+  fs::permissions(root() / "locked", fs::perms::none);
+  const std::string inner = root_text() + "/locked/inner";
+  EXPECT_THROW(api_.get_folder_contents(inner), fs::filesystem_error);
+  EXPECT_THROW(api_.get_file_tree(inner), fs::filesystem_error);
+  fs::permissions(root() / "locked", fs::perms::owner_all);
+}
+
+TEST_F(FolderService, WorkspaceOperationsPassThroughToOwnStore) {
+  const Json added = api_.create_workspace(root_text());
+  ASSERT_EQ(added["success"], true);
+  EXPECT_EQ(api_.get_workspaces(), Json::array({added["workspace"]}));
+  EXPECT_TRUE(fs::exists(tmp_.path() / "cfg" / "workspaces.json"));
+  EXPECT_EQ(api_.remove_workspace(root_text()), Json({{"success", true}}));
+  EXPECT_EQ(api_.get_workspaces(), Json::array());
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+// The workspace store: the list in memory, "workspaces.json" byte for byte, its load rules and
+// concurrent changes. Real temporary folders; POSIX path style.
+
+#include "desktop_client/core/workspace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_client/util/files.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using desktop_client::Json;
+using desktop_client::core::WorkspaceManager;
+using testsupport::CapturedStdout;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+std::string quoted_escaped(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string record_text(const Json& ws) {
+  std::string out = "    {\r\n";
+  out += "      \"name\": " + quoted_escaped(ws["name"].get<std::string>()) + ",\r\n";
+  out += "      \"root_path\": " + quoted_escaped(ws["root_path"].get<std::string>()) + ",\r\n";
+  out += "      \"created_at\": \"" + ws["created_at"].get<std::string>() + "\",\r\n";
+  out += "      \"last_opened\": \"" + ws["last_opened"].get<std::string>() + "\"\r\n";
+  out += "    }";
+  return out;
+}
+
+// YYYY-MM-DDTHH:MM:SS, optionally followed by a point and six digits.
+bool is_time_text(const std::string& text) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddddd";
+  if (text.size() != 19 && text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+class WorkspaceStore : public ::testing::Test {
+ protected:
+  fs::path config_dir() const { return tmp_.path() / "cfg" / ".kestrune"; }
+  fs::path file() const { return config_dir() / "workspaces.json"; }
+  fs::path folder(const std::string& name) const {
+    fs::path p = tmp_.path() / "data" / name;
+    fs::create_directories(p);
+    return p;
+  }
+  std::string data(const std::string& rest) const { return (tmp_.path() / "data").string() + rest; }
+
+  TempDir tmp_;
+};
+
+TEST_F(WorkspaceStore, MissingFileGivesEmptyListWithoutLineOrFileUntilFirstChange) {
+  CapturedStdout out;
+  WorkspaceManager store(config_dir());
+  EXPECT_EQ(store.get_workspaces(), Json::array());
+  EXPECT_FALSE(fs::exists(config_dir()));
+  EXPECT_EQ(out.text(), "");
+
+  EXPECT_EQ(store.remove_workspace("/nowhere"), Json({{"success", true}}));
+  EXPECT_EQ(read_file(file()), "{\r\n  \"workspaces\": []\r\n}");
+}
+
+TEST_F(WorkspaceStore, FileLayoutByteForByteNewestFirst) {
+  const fs::path chinese = folder("项目 报表");
+  const fs::path odd = folder("back\\slash \"quoted\"");
+  WorkspaceManager store(config_dir());
+
+  const Json first = store.create_workspace(chinese.string());
+  const Json second = store.create_workspace(odd.string() + "/");
+  ASSERT_EQ(first["success"], true);
+  ASSERT_EQ(second["success"], true);
+  EXPECT_FALSE(second.contains("message"));
+  EXPECT_EQ(first["workspace"]["name"], "项目 报表");
+  EXPECT_EQ(first["workspace"]["root_path"], chinese.string());
+  EXPECT_EQ(second["workspace"]["name"], "back\\slash \"quoted\"");
+  EXPECT_EQ(second["workspace"]["root_path"], odd.string());
+
+  const std::string expected = "{\r\n  \"workspaces\": [\r\n" + record_text(second["workspace"]) +
+                               ",\r\n" + record_text(first["workspace"]) + "\r\n  ]\r\n}";
+  EXPECT_EQ(read_file(file()), expected);
+  EXPECT_NE(read_file(file()).find("项目 报表"), std::string::npos);  // not \u escapes
+  EXPECT_EQ(store.get_workspaces(), Json::array({second["workspace"], first["workspace"]}));
+
+  // A fresh store reads back the same list, in the same order.
+  WorkspaceManager again(config_dir());
+  EXPECT_EQ(again.get_workspaces(), store.get_workspaces());
+}
+
+TEST_F(WorkspaceStore, NewWorkspaceRecordHasOneTimeTextForBothTimes) {
+  WorkspaceManager store(config_dir());
+  const Json ws = store.create_workspace(folder("w").string())["workspace"];
+  std::vector<std::string> keys;
+  for (const auto& item : ws.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "root_path", "created_at", "last_opened"}));
+  EXPECT_EQ(ws["created_at"], ws["last_opened"]);
+  EXPECT_TRUE(is_time_text(ws["created_at"].get<std::string>())) << ws["created_at"];
+}
+
+TEST_F(WorkspaceStore, DuplicateAfterNormalisingAnswersExistingRecordAndWritesNothing) {
+  folder("a/b");
+  WorkspaceManager store(config_dir());
+  const Json added = store.create_workspace(data("/a/b"));
+  ASSERT_EQ(added["success"], true);
+  fs::remove(file());  // a rewrite would bring it back
+
+  const Json again = store.create_workspace(data("/a//b/./"));
+  EXPECT_EQ(again, Json({{"success", true}, {"workspace", added["workspace"]}, {"message", "已存在"}}));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(store.get_workspaces().size(), 1u);
+
+  // ".." stays a component of its own: a different text, a different workspace.
+  folder("c");
+  const Json dotdot = store.create_workspace(data("/a/../c"));
+  EXPECT_FALSE(dotdot.contains("message"));
+  EXPECT_EQ(dotdot["workspace"]["root_path"], data("/a/../c"));
+}
+
+TEST_F(WorkspaceStore, ExistingFileBecomesWorkspaceNamedAfterIt) {
+  folder("");
+  write_file(tmp_.path() / "data" / "report.xlsx", "x");
+  WorkspaceManager store(config_dir());
+  const Json r = store.create_workspace(data("/report.xlsx"));
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["workspace"]["name"], "report.xlsx");
+}
+
+TEST_F(WorkspaceStore, PathsThatNameNothingAreNotFound) {
+  folder("");
+  write_file(tmp_.path() / "data" / "plain", "x");
+  fs::create_symlink(tmp_.path() / "data" / "gone", tmp_.path() / "data" / "broken");
+  fs::create_symlink(tmp_.path() / "data" / "loop", tmp_.path() / "data" / "loop");
+  const std::vector<std::string> cases = {
+      data("/missing"), data("/plain/inside"), data("/broken"), data("/loop"),
+      data("") + std::string("/x\0y", 4), data("/") + std::string(5000, 'n')};
+  WorkspaceManager store(config_dir());
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path.substr(0, 80));
+    EXPECT_EQ(store.create_workspace(path), Json({{"success", false}, {"error", "路径不存在"}}));
+  }
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(store.get_workspaces(), Json::array());
+}
+
+TEST_F(WorkspaceStore, PermissionFailureOfExistenceTestReachesCaller_SkippedAsRoot) {
+  if (testsupport::running_as_root()) GTEST_SKIP() << "root reads every folder";
+  const fs::path locked = folder("locked");
+  folder("locked/inner");
+  fs::permissions(locked, fs::perms::none);
+  WorkspaceManager store(config_dir());
+  EXPECT_THROW(store.create_workspace((locked / "inner").string()), fs::filesystem_error);
+  fs::permissions(locked, fs::perms::owner_all);
+}
+
+TEST_F(WorkspaceStore, RemoveComparesExactTextRemovesEveryMatchAndAlwaysWrites) {
+  folder("w");
+  fs::create_directories(config_dir());
+  const std::string w = data("/w");
+  const Json rec = {{"name", "w"}, {"root_path", w}, {"created_at", "t"}, {"last_opened", "t"}};
+  Json other = rec;
+  other["root_path"] = data("/other");
+  write_file(file(), Json({{"workspaces", {rec, other, rec}}}).dump());
+  WorkspaceManager store(config_dir());
+  ASSERT_EQ(store.get_workspaces().size(), 3u);
+
+  // A trailing separator is a different text: nothing goes, yet the file is rewritten.
+  EXPECT_EQ(store.remove_workspace(w + "/"), Json({{"success", true}}));
+  EXPECT_EQ(store.get_workspaces().size(), 3u);
+  EXPECT_EQ(read_file(file()), desktop_client::util::json_layout(Json({{"workspaces", {rec, other, rec}}})));
+
+  EXPECT_EQ(store.remove_workspace(w), Json({{"success", true}}));
+  EXPECT_EQ(store.get_workspaces(), Json::array({other}));
+  EXPECT_EQ(read_file(file()), desktop_client::util::json_layout(Json({{"workspaces", {other}}})));
+}
+
+TEST_F(WorkspaceStore, ValuesOfAnyKindInFileAreKeptAndWrittenBackUnchanged) {
+  fs::create_directories(config_dir());
+  // Keys in another order are accepted; the record takes the field order.
+  const Json odd = {{"last_opened", nullptr}, {"root_path", 7}, {"name", Json::array({1})},
+                    {"created_at", false}};
+  write_file(file(), Json({{"workspaces", {odd}}}).dump());
+  CapturedStdout out;
+  WorkspaceManager store(config_dir());
+  EXPECT_EQ(out.text(), "");
+  const Json expected = {{"name", Json::array({1})}, {"root_path", 7}, {"created_at", false},
+                         {"last_opened", nullptr}};
+  EXPECT_EQ(store.get_workspaces(), Json::array({expected}));
+  store.remove_workspace("7");
+  EXPECT_EQ(read_file(file()), desktop_client::util::json_layout(Json({{"workspaces", {expected}}})));
+}
+
+TEST_F(WorkspaceStore, FileWithoutWorkspacesKeyGivesEmptyListSilently) {
+  fs::create_directories(config_dir());
+  write_file(file(), R"({"other": 1})");
+  CapturedStdout out;
+  WorkspaceManager store(config_dir());
+  EXPECT_EQ(store.get_workspaces(), Json::array());
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(WorkspaceStore, AnyDefectEmptiesWholeListWithOneLineAndLeavesFileAlone) {
+  const std::string good = R"({"name": "a", "root_path": "/a", "created_at": "t", "last_opened": "t"})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"byte-order mark", "\xEF\xBB\xBF{\"workspaces\": []}"},
+      {"invalid UTF-8", "{\"workspaces\": [], \"x\": \"\xC3\x28\"}"},
+      {"invalid JSON", "{\"workspaces\": ["},
+      {"empty file", ""},
+      {"trailing text", "{\"workspaces\": []} x"},
+      {"top level list", "[]"},
+      {"workspaces not a list", R"({"workspaces": {}})"},
+      {"element not an object", "{\"workspaces\": [" + good + ", 3]}"},
+      {"element lacks last_opened",
+       "{\"workspaces\": [" + good + R"(, {"name": "b", "root_path": "/b", "created_at": "t"}]})"},
+      {"element has extra key",
+       "{\"workspaces\": [" + good +
+           R"(, {"name": "b", "root_path": "/b", "created_at": "t", "last_opened": "t", "x": 1}]})"},
+  };
+  for (const auto& [label, bytes] : cases) {
+    SCOPED_TRACE(label);
+    TempDir dir;
+    write_file(dir.path() / "workspaces.json", bytes);
+    CapturedStdout out;
+    WorkspaceManager store(dir.path());
+    EXPECT_EQ(store.get_workspaces(), Json::array());
+    const auto lines = out.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("加载工作区失败: ", 0), 0u) << lines[0];
+    EXPECT_GT(lines[0].size(), std::string("加载工作区失败: ").size());
+    EXPECT_EQ(read_file(dir.path() / "workspaces.json"), bytes);
+  }
+}
+
+TEST_F(WorkspaceStore, UnreadableFileGivesLineAndEmptyList_SkippedAsRoot) {
+  if (testsupport::running_as_root()) GTEST_SKIP() << "root reads every file";
+  fs::create_directories(config_dir());
+  write_file(file(), R"({"workspaces": []})");
+  fs::permissions(file(), fs::perms::none);
+  CapturedStdout out;
+  WorkspaceManager store(config_dir());
+  EXPECT_EQ(store.get_workspaces(), Json::array());
+  ASSERT_EQ(out.lines().size(), 1u);
+  EXPECT_EQ(out.lines()[0].rfind("加载工作区失败: ", 0), 0u);
+}
+
+TEST_F(WorkspaceStore, FailedWriteReachesCallerAndKeepsChangeInMemory) {
+  fs::create_directories(config_dir().parent_path());
+  write_file(config_dir(), "a file where the folder belongs");
+  WorkspaceManager store(config_dir());
+  EXPECT_THROW(store.create_workspace(folder("w").string()), fs::filesystem_error);
+  ASSERT_EQ(store.get_workspaces().size(), 1u);
+  EXPECT_EQ(store.get_workspaces()[0]["name"], "w");
+}
+
+TEST_F(WorkspaceStore, ConcurrentAdditionsOfOneFolderGiveOneWorkspace) {
+  const std::string path = folder("shared").string();
+  WorkspaceManager store(config_dir());
+  std::vector<Json> results(8);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      results[i] = store.create_workspace(i % 2 ? path + "/" : path);
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+
+  int added = 0;
+  int existing = 0;
+  for (const Json& r : results) {
+    ASSERT_EQ(r["success"], true);
+    EXPECT_EQ(r["workspace"]["root_path"], path);
+    if (r.contains("message")) {
+      EXPECT_EQ(r["message"], "已存在");
+      ++existing;
+    } else {
+      ++added;
+    }
+  }
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(existing, 7);
+  const Json on_disk = Json::parse(read_file(file()));
+  EXPECT_EQ(on_disk["workspaces"].size(), 1u);
+  EXPECT_EQ(store.get_workspaces().size(), 1u);
+}
+
+TEST_F(WorkspaceStore, ConcurrentChangesLeaveFileMatchingList) {
+  WorkspaceManager store(config_dir());
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) paths.push_back(folder("f" + std::to_string(i)).string());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round) {
+        store.create_workspace(paths[static_cast<std::size_t>(i)]);
+        (void)store.get_workspaces();
+        if (i % 2) store.remove_workspace(paths[static_cast<std::size_t>(i)]);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store.get_workspaces().size(), 4u);
+  EXPECT_EQ(Json::parse(read_file(file()))["workspaces"], store.get_workspaces());
+}
+
+}  // namespace

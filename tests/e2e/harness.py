@@ -41,6 +41,14 @@ def http_json(url, timeout=5):
         return json.loads(r.read().decode("utf-8"))
 
 
+def report(port):
+    """The last report a test page posted to the reference back end, or {}."""
+    try:
+        return http_json("http://127.0.0.1:%d/api/selftest-report" % port)
+    except OSError:
+        return {}
+
+
 class Output:
     """Collects a child's lines on a thread so waits never block on a pipe."""
 

@@ -70,7 +70,7 @@ class Lifecycle(unittest.TestCase):
         deadline = time.monotonic() + 20
         report = {}
         while time.monotonic() < deadline:
-            report = harness.http_json("http://127.0.0.1:9002/api/selftest-report")
+            report = harness.report(9002)
             if report:
                 break
             time.sleep(0.3)

@@ -1,5 +1,6 @@
 // reference_backend --host H --port P --data DIR [--health-status N] [--health-redirect]
 //                   [--upload-error] [--token T] [--selftest-calls FILE]
+//                   [--chat-page FILE]
 // Prints "listening on H:P" once it accepts connections (port 0 picks a free one).
 #include <cstdio>
 #include <exception>

@@ -210,7 +210,8 @@ struct Server::Impl {
     });
 
     http.Get("/+chat", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(chat_page(options.selftest_calls.value_or(DEFAULT_SELFTEST_CALLS)),
+      res.set_content(options.chat_page ? *options.chat_page
+                                        : chat_page(options.selftest_calls.value_or(DEFAULT_SELFTEST_CALLS)),
                       "text/html; charset=utf-8");
     });
 
@@ -368,6 +369,12 @@ Options parse_arguments(const std::vector<std::string>& args) {
         throw std::invalid_argument(args[i] + " does not hold a JSON array");
       }
       o.selftest_calls = text.str();
+    } else if (a == "--chat-page") {
+      std::ifstream in(std::filesystem::u8path(value(i)), std::ios::binary);
+      if (!in) throw std::invalid_argument("cannot read " + args[i]);
+      std::stringstream text;
+      text << in.rdbuf();
+      o.chat_page = text.str();
     } else {
       throw std::invalid_argument("unknown argument " + a);
     }

@@ -43,6 +43,7 @@ struct Options {
   bool upload_error = false;          // /api/upload-and-unpack answers 422 with a "detail"
   std::optional<std::string> token;   // when set, /files/ requires ?token=<it>
   std::optional<std::string> selftest_calls;  // JSON array for the /chat self-test
+  std::optional<std::string> chat_page;       // served at /chat instead of the built-in page
 };
 
 // Parses the standalone program's arguments; throws std::invalid_argument naming the fault.

@@ -9,6 +9,7 @@
 #include "desktop_client/platform/linux/libnotify_toast.hpp"
 #include "desktop_client/platform/linux/linux_shell.hpp"
 #include "desktop_client/platform/linux/plugin_server_host.hpp"
+#include "desktop_client/platform/linux/webkit_webview.hpp"
 #include "desktop_client/util/console.hpp"
 
 namespace desktop_client::platform::linux_impl {
@@ -24,6 +25,7 @@ Facilities make_facilities(const std::vector<std::string>& component_lookup_list
   f.name_thread = name_current_thread;
   f.shell = make_linux_shell();
   f.server_host = std::make_shared<PluginServerHost>(component_lookup_list);
+  f.webview = make_webkit_webview();
   return f;
 }
 

@@ -23,7 +23,7 @@ class HttpError : public std::runtime_error {
 };
 
 struct Response {
-  long status = 0;
+  long status = 0;           // final status, after redirects
   std::string body;          // whole body (only for non-streamed requests)
   std::string content_type;
 };
@@ -51,8 +51,16 @@ struct FormPart {
   std::optional<std::string> text;  // text fields
 };
 
-// POST of a multipart form, files streamed from disk; body of the answer read whole.
+// POST of a multipart form, files streamed from disk from their current position; body of
+// the answer read whole. Throws HttpError on a transport failure or a failed file read.
 Response post_multipart(const std::string& url, const std::vector<FormPart>& parts,
                         Timeout timeout);
+
+// "HTTP 404 Not Found": the text for a request that failed on its status.
+std::string status_text(long status);
+
+// Opens a TCP connection to host:port and closes it at once, sending nothing. True when the
+// connection was accepted within timeout_seconds; never throws.
+bool tcp_connect(const std::string& host, long long port, double timeout_seconds);
 
 }  // namespace desktop_client::http

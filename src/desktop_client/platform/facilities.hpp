@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,14 @@ class ChangeNotifier {
   // Asks the delivery thread to end; returns without waiting.
   virtual void stop() = 0;
   // Waits at most timeout_seconds for the delivery thread to end; true when it ended.
-  // Throws when the thread cannot be joined (never started, or joining itself).
+  // Throws JoinRefused when the thread cannot be joined (never started, or joining itself).
   virtual bool join(double timeout_seconds) = 0;
+};
+
+// What join throws when the delivery thread cannot be joined; callers may ignore it.
+class JoinRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 using ChangeNotifierFactory = std::function<std::unique_ptr<ChangeNotifier>()>;
@@ -183,8 +190,10 @@ class ServerHost {
   virtual ~ServerHost() = default;
   // Looks up the server component; false when it is not available.
   virtual bool available() = 0;
-  // Hosts the back-end web application and blocks until the server ends; throws on failure.
-  virtual void run(const std::string& host, int port, bool reload, const std::string& log_level) = 0;
+  // Hosts the named back-end web application and blocks until the server ends; throws on
+  // failure (also when the component is not available).
+  virtual void run(const std::string& app, const std::string& host, int port, bool reload,
+                   const std::string& log_level) = 0;
 };
 
 // Everything the application needs, in one place. Pointers that are null mean "not available

@@ -1,0 +1,59 @@
+#include "desktop_client/platform/linux/process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace desktop_client::platform::linux_impl {
+
+void fix_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() returns the lowest free descriptor, which is this one.
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) {
+      if (fd == 0) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot open the null device");
+    }
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+std::string executable_folder() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::system_error(ec, "cannot find the running executable");
+  std::string folder = exe.parent_path().string();
+  if (folder.empty()) folder = "/";
+  return folder;
+}
+
+std::vector<std::string> component_lookup_list(const std::string& install_dir) {
+  std::vector<std::string> list;
+  if (const char* env = std::getenv("KESTRUNE_COMPONENT_PATH")) {
+    std::string all = env;
+    std::size_t start = 0;
+    while (start <= all.size()) {
+      std::size_t end = all.find(':', start);
+      if (end == std::string::npos) end = all.size();
+      if (end > start) list.push_back(all.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  if (std::find(list.begin(), list.end(), install_dir) == list.end()) {
+    list.insert(list.begin(), install_dir);
+  }
+  return list;
+}
+
+}  // namespace desktop_client::platform::linux_impl

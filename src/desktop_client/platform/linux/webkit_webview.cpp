@@ -1,0 +1,742 @@
+#include "desktop_client/platform/linux/webkit_webview.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "desktop_client/platform/linux/webkit_bridge.hpp"
+#include "desktop_client/util/console.hpp"
+
+namespace desktop_client::platform::linux_impl {
+
+namespace {
+
+// ---- the GTK thread ---------------------------------------------------------------------------
+
+// Runs fn on the thread of the default main context's loop. g_main_context_invoke would run
+// it on the calling thread when that thread owns the context; this always queues it.
+void post_to_gtk(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (const std::exception& e) {
+          error_line(std::string("[Window] ") + e.what());
+        } catch (...) {
+        }
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// One answer handed from the GTK thread to a waiting thread.
+template <typename T>
+struct Handoff {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  T value{};
+  std::string error;
+
+  void finish(T v, std::string err = {}) {
+    {
+      std::lock_guard lock(mutex);
+      if (done) return;
+      value = std::move(v);
+      error = std::move(err);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  // Waits for finish(); throws on time-out and when an error was handed over.
+  T wait(double timeout_seconds, const char* what) {
+    std::unique_lock lock(mutex);
+    const auto limit = std::chrono::duration<double>(timeout_seconds);
+    if (!cv.wait_for(lock, limit, [&] { return done; })) {
+      throw std::runtime_error(std::string(what) + ": no answer from the GUI thread in time");
+    }
+    if (!error.empty()) throw std::runtime_error(error);
+    return value;
+  }
+};
+
+// Shared by a facility and its windows: who runs the loop and how many windows keep it.
+struct Loop {
+  std::atomic<bool> running{false};
+  std::atomic<std::thread::id> gtk_thread{};
+  int open_windows = 0;  // GTK thread only
+  WebKitWebContext* context = nullptr;  // GTK thread only; set while running
+  GuiOptions options;                   // written before running, read on the GTK thread
+
+  bool on_gtk_thread() const {
+    return running.load() && gtk_thread.load() == std::this_thread::get_id();
+  }
+  void window_closed() {
+    if (--open_windows <= 0 && running.load()) gtk_main_quit();
+  }
+};
+
+std::string gerror_text(GError* error, const char* fallback) {
+  std::string text = (error != nullptr && error->message != nullptr) ? error->message : fallback;
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+enum class WindowState { pending, open, closed };
+
+// Tags the one-shot handler that accepts a folder dialog for answer_folder_dialog.
+char accept_marker = 0;
+
+class WebkitWindowImpl;
+
+// A folder dialog and the thread waiting for it.
+struct FolderRequest {
+  std::shared_ptr<WebkitWindowImpl> window;
+  std::shared_ptr<Handoff<std::optional<std::vector<std::string>>>> answer;
+  std::string start_folder;
+  GtkWidget* dialog = nullptr;
+};
+
+class WebkitWindowImpl : public WebkitWindow,
+                         public std::enable_shared_from_this<WebkitWindowImpl> {
+ public:
+  WebkitWindowImpl(WindowOptions options, std::shared_ptr<Loop> loop)
+      : options_(std::move(options)), loop_(std::move(loop)) {}
+
+  // ---- WebWindow ----
+  void expose(const std::string& name, BridgeFunction function) override {
+    std::lock_guard lock(mutex_);
+    functions_[name] = std::move(function);
+  }
+
+  std::optional<std::vector<std::string>> pick_folder(const std::string& start_folder) override {
+    auto request = std::make_shared<FolderRequest>();
+    request->window = shared_from_this();
+    request->answer = std::make_shared<Handoff<std::optional<std::vector<std::string>>>>();
+    request->start_folder = start_folder;
+    if (loop_->on_gtk_thread()) return run_folder_dialog_nested(*request);
+    if (state_.load() != WindowState::open) return std::nullopt;
+    auto answer = request->answer;
+    post_to_gtk([request] { request->window->open_folder_dialog(request); });
+    // The user takes as long as they like; only a window that goes away ends the wait early.
+    std::unique_lock lock(answer->mutex);
+    while (!answer->cv.wait_for(lock, std::chrono::milliseconds(200),
+                                [&] { return answer->done; })) {
+      // A closed window takes its dialog with it; a request it never saw is answered here.
+      if (state_.load() == WindowState::closed) return std::nullopt;
+    }
+    return answer->value;
+  }
+
+  void show() override {
+    if (state_.load() != WindowState::open) return;  // shown when the loop starts
+    auto self = shared_from_this();
+    post_to_gtk([self] {
+      if (self->window_ != nullptr) gtk_widget_show(self->window_);
+    });
+  }
+
+  void restore() override {
+    if (state_.load() != WindowState::open) return;
+    auto self = shared_from_this();
+    post_to_gtk([self] {
+      if (self->window_ == nullptr) return;
+      gtk_window_deiconify(GTK_WINDOW(self->window_));
+      gtk_window_present(GTK_WINDOW(self->window_));
+    });
+  }
+
+  void destroy() override {
+    WindowState expected = WindowState::pending;
+    if (state_.compare_exchange_strong(expected, WindowState::closed)) return;  // never shown
+    if (expected == WindowState::closed) return;
+    auto self = shared_from_this();
+    post_to_gtk([self] {
+      if (self->window_ != nullptr) gtk_widget_destroy(self->window_);
+    });
+  }
+
+  // ---- WebkitWindow ----
+  Json run_script(const std::string& body, double timeout_seconds) override {
+    auto handoff = std::make_shared<Handoff<std::string>>();
+    auto self = shared_from_this();
+    require_open("run_script");
+    post_to_gtk([self, handoff, body] {
+      if (self->view_ == nullptr) {
+        handoff->finish({}, "the window is closed");
+        return;
+      }
+      auto* keep = new std::shared_ptr<Handoff<std::string>>(handoff);
+      webkit_web_view_call_async_javascript_function(
+          self->view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
+          nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Handoff<std::string>>> h(
+                static_cast<std::shared_ptr<Handoff<std::string>>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+              (*h)->finish({}, gerror_text(error, "script failed"));
+              return;
+            }
+            std::string json = "null";
+            if (!jsc_value_is_undefined(value)) {
+              char* text = jsc_value_to_json(value, 0);
+              if (text != nullptr) {
+                json = text;
+                g_free(text);
+              }
+            }
+            g_object_unref(value);
+            (*h)->finish(json);
+          },
+          keep);
+    });
+    return Json::parse(handoff->wait(timeout_seconds, "run_script"));
+  }
+
+  std::string committed_uri(double timeout_seconds) override {
+    auto handoff = std::make_shared<Handoff<std::string>>();
+    auto self = shared_from_this();
+    require_open("committed_uri");
+    post_to_gtk([self, handoff] {
+      if (self->view_ == nullptr) {
+        handoff->finish({}, "the window is closed");
+        return;
+      }
+      handoff->finish(self->committed_uri_);
+    });
+    return handoff->wait(timeout_seconds, "committed_uri");
+  }
+
+  std::string title(double timeout_seconds) override {
+    auto handoff = std::make_shared<Handoff<std::string>>();
+    auto self = shared_from_this();
+    require_open("title");
+    post_to_gtk([self, handoff] {
+      if (self->window_ == nullptr) {
+        handoff->finish({}, "the window is closed");
+        return;
+      }
+      const char* text = gtk_window_get_title(GTK_WINDOW(self->window_));
+      handoff->finish(text != nullptr ? text : "");
+    });
+    return handoff->wait(timeout_seconds, "title");
+  }
+
+  void load(const std::string& url) override {
+    auto self = shared_from_this();
+    post_to_gtk([self, url] {
+      if (self->view_ != nullptr) webkit_web_view_load_uri(self->view_, url.c_str());
+    });
+  }
+
+  void add_user_script(const std::string& source) override {
+    {
+      std::lock_guard lock(mutex_);
+      extra_scripts_.push_back(source);
+    }
+    if (state_.load() != WindowState::open) return;
+    auto self = shared_from_this();
+    post_to_gtk([self] {
+      if (self->content_ != nullptr) self->install_scripts();
+    });
+  }
+
+  bool answer_folder_dialog(const std::optional<std::string>& folder,
+                            double timeout_seconds) override {
+    auto handoff = std::make_shared<Handoff<bool>>();
+    auto self = shared_from_this();
+    require_open("answer_folder_dialog");
+    post_to_gtk([self, handoff, folder] {
+      if (self->dialogs_.empty()) {
+        handoff->finish(false);
+        return;
+      }
+      GtkWidget* dialog = self->dialogs_.back();
+      if (folder) {
+        // The chooser takes the new folder in asynchronously: accept once it has.
+        g_signal_connect(dialog, "current-folder-changed",
+                         G_CALLBACK(+[](GtkFileChooser* chooser, gpointer) {
+                           g_signal_handlers_disconnect_matched(
+                               chooser, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                               reinterpret_cast<gpointer>(&accept_marker));
+                           // Not inside the chooser's own signal: it goes on using itself.
+                           g_idle_add_full(
+                               G_PRIORITY_DEFAULT,
+                               [](gpointer data) -> gboolean {
+                                 auto* widget = static_cast<GtkWidget*>(data);
+                                 if (!gtk_widget_in_destruction(widget) &&
+                                     gtk_widget_get_parent(widget) == nullptr &&
+                                     gtk_widget_get_visible(widget)) {
+                                   gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
+                                 }
+                                 return G_SOURCE_REMOVE;
+                               },
+                               g_object_ref(chooser), g_object_unref);
+                         }),
+                         reinterpret_cast<gpointer>(&accept_marker));
+        gchar* native = g_filename_from_utf8(folder->c_str(), -1, nullptr, nullptr, nullptr);
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog),
+                                            native != nullptr ? native : "/");
+        g_free(native);
+      } else {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      }
+      handoff->finish(true);
+    });
+    return handoff->wait(timeout_seconds, "answer_folder_dialog");
+  }
+
+  void save_snapshot(const std::string& png_path, double timeout_seconds) override {
+    struct Shot {
+      std::shared_ptr<Handoff<bool>> handoff;
+      std::string path;
+    };
+    auto handoff = std::make_shared<Handoff<bool>>();
+    auto self = shared_from_this();
+    require_open("save_snapshot");
+    post_to_gtk([self, handoff, png_path] {
+      if (self->view_ == nullptr) {
+        handoff->finish(false, "the window is closed");
+        return;
+      }
+      webkit_web_view_get_snapshot(
+          self->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Shot> shot(static_cast<Shot*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (surface == nullptr) {
+              shot->handoff->finish(false, gerror_text(error, "snapshot failed"));
+              return;
+            }
+            const auto status = cairo_surface_write_to_png(surface, shot->path.c_str());
+            cairo_surface_destroy(surface);
+            if (status != CAIRO_STATUS_SUCCESS) {
+              shot->handoff->finish(false, std::string("cannot write ") + shot->path + ": " +
+                                               cairo_status_to_string(status));
+              return;
+            }
+            shot->handoff->finish(true);
+          },
+          new Shot{handoff, png_path});
+    });
+    handoff->wait(timeout_seconds, "save_snapshot");
+  }
+
+  int page_loads() const override { return static_cast<int>(generation_.load()); }
+  bool is_open() const override { return state_.load() == WindowState::open; }
+
+  // ---- GTK thread ----
+  // Builds and shows the widgets; false when the window was destroyed before the loop ran.
+  bool realise() {
+    WindowState expected = WindowState::pending;
+    if (!state_.compare_exchange_strong(expected, WindowState::open)) return false;
+    const GuiOptions& gui = loop_->options;
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, options_.title.c_str());
+    gtk_window_set_default_size(window, options_.width, options_.height);
+    gtk_window_set_resizable(window, options_.resizable ? TRUE : FALSE);
+    if (options_.min_width > 0 || options_.min_height > 0) {
+      GdkGeometry geometry{};
+      geometry.min_width = options_.min_width;
+      geometry.min_height = options_.min_height;
+      gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    GdkRGBA background{};
+    const bool has_background = !options_.background_color.empty() &&
+                                gdk_rgba_parse(&background, options_.background_color.c_str());
+    if (has_background) {
+      // The colour was parsed above, so the style text holds nothing but a colour.
+      GtkCssProvider* css = gtk_css_provider_new();
+      const std::string style = "* { background-color: " + options_.background_color + "; }";
+      gtk_css_provider_load_from_data(css, style.c_str(), -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
+                                     GTK_STYLE_PROVIDER(css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(css);
+    }
+    if (gui.icon && !gui.icon->empty()) {
+      GError* error = nullptr;
+      if (!gtk_window_set_icon_from_file(window, gui.icon->c_str(), &error)) {
+        error_line("[Window] " + gerror_text(error, "cannot load the window icon"));
+      }
+    }
+
+    content_ = webkit_user_content_manager_new();
+    g_signal_connect(content_, (std::string("script-message-received::") + kBridgeHandler).c_str(),
+                     G_CALLBACK(&WebkitWindowImpl::on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(content_, kBridgeHandler,
+                                                                         kBridgeWorld);
+    install_scripts();
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", loop_->context,
+                                         "user-content-manager", content_, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, gui.debug ? TRUE : FALSE);
+    if (has_background) webkit_web_view_set_background_color(view_, &background);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebkitWindowImpl::on_load_changed), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&WebkitWindowImpl::on_destroy), this);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    if (!options_.url.empty()) {
+      webkit_web_view_load_uri(view_, options_.url.c_str());
+    } else {
+      // No base address: the document's origin is opaque and matches no real site.
+      inline_expected_ = true;
+      webkit_web_view_load_html(view_, options_.html.c_str(), nullptr);
+    }
+    // Held until on_destroy, so posted work finds the object alive whoever drops it.
+    self_ = shared_from_this();
+    ++loop_->open_windows;
+    gtk_widget_show_all(window_);
+    if (gui.debug) webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+    return true;
+  }
+
+ private:
+  void require_open(const char* what) const {
+    if (state_.load() != WindowState::open) {
+      throw std::runtime_error(std::string(what) + ": the window is not on screen");
+    }
+  }
+
+  // GTK thread: (re)installs the user scripts into the content manager.
+  void install_scripts() {
+    std::vector<std::string> extra;
+    {
+      std::lock_guard lock(mutex_);
+      extra = extra_scripts_;
+    }
+    webkit_user_content_manager_remove_all_scripts(content_);
+    auto add = [&](const std::string& source, WebKitUserContentInjectedFrames frames,
+                   const char* world) {
+      WebKitUserScript* script =
+          world == nullptr
+              ? webkit_user_script_new(source.c_str(), frames,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                       nullptr)
+              : webkit_user_script_new_for_world(source.c_str(), frames,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                 world, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content_, script);
+      webkit_user_script_unref(script);
+    };
+    add(bridge_page_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+    add(bridge_relay_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, kBridgeWorld);
+    for (const auto& source : extra) add(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<WebkitWindowImpl*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    self->committed_uri_ = uri != nullptr ? uri : "";
+    // The inline document is trusted only as the load this window started itself.
+    self->inline_committed_ = self->inline_expected_ && self->committed_uri_ == "about:blank";
+    self->inline_expected_ = false;
+    ++self->generation_;  // answers to the page that was here are dropped from now on
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<WebkitWindowImpl*>(data);
+    self->state_.store(WindowState::closed);
+    if (self->content_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(self->content_, self);
+      g_object_unref(self->content_);
+      self->content_ = nullptr;
+    }
+    if (self->view_ != nullptr) g_signal_handlers_disconnect_by_data(self->view_, self);
+    self->view_ = nullptr;
+    self->window_ = nullptr;
+    ++self->generation_;
+    self->loop_->window_closed();
+    auto keep = std::move(self->self_);  // may be the last reference: released on return
+  }
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer data) {
+    auto* self = static_cast<WebkitWindowImpl*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (value == nullptr || !jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    std::string message = text != nullptr ? text : "";
+    g_free(text);
+    self->handle_call(message);
+  }
+
+  void handle_call(const std::string& message) {
+    Json call;
+    try {
+      call = Json::parse(message);
+    } catch (const std::exception&) {
+      return;  // not from our page script: nobody is waiting for an answer
+    }
+    if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
+    const long long id = call["id"].get<long long>();
+    const std::uint64_t generation = generation_.load();
+    if (!call.contains("name") || !call["name"].is_string()) {
+      settle(generation, id, false, "malformed bridge call");
+      return;
+    }
+    const std::string name = call["name"].get<std::string>();
+    Json args = call.contains("args") ? call["args"] : Json::array();
+    if (!args.is_array()) args = Json::array({args});
+
+    if (!inline_committed_ && !origin_allowed(committed_uri_, options_.bridge_origins)) {
+      settle(generation, id, false, "not allowed");
+      return;
+    }
+    BridgeFunction function;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = functions_.find(name);
+      if (it != functions_.end()) function = it->second;
+    }
+    if (!function) {
+      settle(generation, id, false, "unknown operation: " + name);
+      return;
+    }
+    auto self = shared_from_this();
+    try {
+      std::thread([self, function = std::move(function), args = std::move(args), id,
+                   generation]() mutable {
+        bool ok = true;
+        std::string payload;
+        try {
+          payload = function(args).dump(-1, ' ', false, Json::error_handler_t::replace);
+        } catch (const std::exception& e) {
+          ok = false;
+          payload = e.what();
+        } catch (...) {
+          ok = false;
+          payload = "unknown failure";
+        }
+        post_to_gtk([self, generation, id, ok, payload = std::move(payload)] {
+          self->settle(generation, id, ok, payload);
+        });
+      }).detach();
+    } catch (const std::system_error& e) {
+      settle(generation, id, false, std::string("cannot run the operation: ") + e.what());
+    }
+  }
+
+  // GTK thread: delivers one answer to the page that asked, if it is still there.
+  void settle(std::uint64_t generation, long long id, bool ok, const std::string& payload) {
+    if (view_ == nullptr || generation != generation_.load()) return;
+    const std::string script = bridge_settle_script(id, ok, payload);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  // ---- folder dialog (GTK thread) ----
+  void open_folder_dialog(const std::shared_ptr<FolderRequest>& request) {
+    if (window_ == nullptr) {
+      request->answer->finish(std::nullopt);
+      return;
+    }
+    GtkWidget* dialog = make_folder_dialog(request->start_folder);
+    request->dialog = dialog;
+    dialogs_.push_back(dialog);
+    auto* holder = new std::shared_ptr<FolderRequest>(request);
+    g_object_set_data_full(G_OBJECT(dialog), "kestrune-request", holder, [](gpointer p) {
+      delete static_cast<std::shared_ptr<FolderRequest>*>(p);
+    });
+    g_signal_connect(dialog, "response", G_CALLBACK(&WebkitWindowImpl::on_dialog_response),
+                     holder->get());
+    g_signal_connect(dialog, "destroy", G_CALLBACK(&WebkitWindowImpl::on_dialog_destroy),
+                     holder->get());
+    gtk_widget_show(dialog);
+  }
+
+  GtkWidget* make_folder_dialog(const std::string& start_folder) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        "选择文件夹", window_ != nullptr ? GTK_WINDOW(window_) : nullptr,
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消", GTK_RESPONSE_CANCEL, "选择",
+        GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    // A start folder that does not exist would make the chooser show an error: start in
+    // the nearest folder above it that does.
+    gchar* native = g_filename_from_utf8(start_folder.c_str(), -1, nullptr, nullptr, nullptr);
+    if (native != nullptr) {
+      GFile* folder = g_file_new_for_path(native);
+      g_free(native);
+      while (folder != nullptr &&
+             g_file_query_file_type(folder, G_FILE_QUERY_INFO_NONE, nullptr) != G_FILE_TYPE_DIRECTORY) {
+        GFile* parent = g_file_get_parent(folder);
+        g_object_unref(folder);
+        folder = parent;
+      }
+      if (folder != nullptr) {
+        gtk_file_chooser_set_current_folder_file(GTK_FILE_CHOOSER(dialog), folder, nullptr);
+        g_object_unref(folder);
+      }
+    }
+    return dialog;
+  }
+
+  static std::optional<std::vector<std::string>> chosen_folders(GtkWidget* dialog) {
+    std::vector<std::string> paths;
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* item = files; item != nullptr; item = item->next) {
+      auto* native = static_cast<gchar*>(item->data);
+      gchar* utf8 = g_filename_to_utf8(native, -1, nullptr, nullptr, nullptr);
+      if (utf8 == nullptr) utf8 = g_filename_display_name(native);
+      paths.emplace_back(utf8);
+      g_free(utf8);
+      g_free(native);
+    }
+    g_slist_free(files);
+    if (paths.empty()) return std::nullopt;
+    return paths;
+  }
+
+  static void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* request = static_cast<FolderRequest*>(data);
+    std::optional<std::vector<std::string>> answer;
+    if (response == GTK_RESPONSE_ACCEPT) answer = chosen_folders(GTK_WIDGET(dialog));
+    request->answer->finish(std::move(answer));
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+  }
+
+  static void on_dialog_destroy(GtkWidget* dialog, gpointer data) {
+    auto* request = static_cast<FolderRequest*>(data);
+    request->answer->finish(std::nullopt);  // no effect when already answered
+    auto& list = request->window->dialogs_;
+    list.erase(std::remove(list.begin(), list.end(), dialog), list.end());
+  }
+
+  // The loop's own thread asked: a nested dialog run is the only way to wait there.
+  std::optional<std::vector<std::string>> run_folder_dialog_nested(FolderRequest& request) {
+    if (window_ == nullptr) return std::nullopt;
+    GtkWidget* dialog = make_folder_dialog(request.start_folder);
+    dialogs_.push_back(dialog);
+    g_object_ref(dialog);  // survives a parent that goes away during the run
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    std::optional<std::vector<std::string>> answer;
+    if (response == GTK_RESPONSE_ACCEPT) answer = chosen_folders(dialog);
+    dialogs_.erase(std::remove(dialogs_.begin(), dialogs_.end(), dialog), dialogs_.end());
+    gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
+    return answer;
+  }
+
+  const WindowOptions options_;
+  const std::shared_ptr<Loop> loop_;
+  std::atomic<WindowState> state_{WindowState::pending};
+  std::atomic<std::uint64_t> generation_{0};
+
+  mutable std::mutex mutex_;
+  std::map<std::string, BridgeFunction> functions_;
+  std::vector<std::string> extra_scripts_;
+
+  // GTK thread only.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::string committed_uri_;
+  bool inline_expected_ = false;
+  bool inline_committed_ = false;
+  std::vector<GtkWidget*> dialogs_;
+  std::shared_ptr<WebkitWindowImpl> self_;
+};
+
+// ---- the facility -----------------------------------------------------------------------------
+
+WebKitWebContext* make_context(const GuiOptions& options) {
+  if (options.private_mode) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    return context;
+  }
+  if (options.storage_path.empty()) return WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+  const std::string& folder = options.storage_path;
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", folder.c_str(), "base-cache-directory", folder.c_str(), nullptr);
+  const std::string cookies = (std::filesystem::path(folder) / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                               cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return context;
+}
+
+class WebkitWebViewFacility : public WebViewFacility {
+ public:
+  std::shared_ptr<WebWindow> create_window(const WindowOptions& options) override {
+    auto window = std::make_shared<WebkitWindowImpl>(options, loop_);
+    {
+      std::lock_guard lock(mutex_);
+      windows_.push_back(window);
+    }
+    // A window made while the loop runs goes on screen at once.
+    if (loop_->running.load()) {
+      auto loop = loop_;
+      post_to_gtk([window, loop] {
+        if (loop->running.load() && loop->context != nullptr) window->realise();
+      });
+    }
+    return window;
+  }
+
+  void start(const GuiOptions& options) override {
+    if (loop_->running.load()) throw std::logic_error("the GUI loop is already running");
+    static const bool gtk_ready = gtk_init_check(nullptr, nullptr) != FALSE;
+    if (!gtk_ready) throw std::runtime_error("cannot open the display for the main window");
+
+    loop_->options = options;
+    loop_->context = make_context(options);
+    loop_->open_windows = 0;
+    loop_->gtk_thread.store(std::this_thread::get_id());
+    loop_->running.store(true);
+
+    std::vector<std::shared_ptr<WebkitWindowImpl>> windows;
+    {
+      std::lock_guard lock(mutex_);
+      windows = windows_;
+    }
+    for (const auto& window : windows) window->realise();
+    if (loop_->open_windows > 0) gtk_main();
+
+    loop_->running.store(false);
+    g_object_unref(loop_->context);
+    loop_->context = nullptr;
+  }
+
+ private:
+  std::shared_ptr<Loop> loop_ = std::make_shared<Loop>();
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<WebkitWindowImpl>> windows_;
+};
+
+}  // namespace
+
+std::shared_ptr<WebViewFacility> make_webkit_webview() {
+  return std::make_shared<WebkitWebViewFacility>();
+}
+
+}  // namespace desktop_client::platform::linux_impl

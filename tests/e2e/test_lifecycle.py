@@ -1,0 +1,94 @@
+"""Start-up, offline page, quit and start-up failure of the real program."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+
+TITLE = "Tallowin | Kestrune 研发费用合规助手"
+
+ARRIVED_PAGE = """<!doctype html><meta charset="utf-8"><title>chat</title>
+<script>
+(async () => {
+  let version = null;
+  try { version = await window.kestrune.get_version(); } catch (e) { version = 'error: ' + e.message; }
+  await fetch('/api/selftest-report', {method: 'POST', headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify({arrived: location.href, version: version})});
+})();
+</script>"""
+
+
+class Lifecycle(unittest.TestCase):
+    def setUp(self):
+        self.box = harness.Sandbox()
+
+    def tearDown(self):
+        self.box.close()
+
+    def close_main_window(self, proc):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and proc.poll() is None:
+            if harness.subprocess.run([os.environ["TALLOWIN_CLOSE_WINDOW"], TITLE]).returncode == 0:
+                return
+            time.sleep(0.3)
+        self.fail("the main window did not appear")
+
+    def test_closing_the_window_quits_in_order(self):
+        port = harness.free_port()
+        self.box.write_config({"server": {"auto_start": False}})
+        proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=port)
+        proc.out.wait_contains("[Window] 窗口已创建，URL: (offline)", 30)
+        proc.out.wait_contains("[App] 启动 WebView...", 10)
+        time.sleep(1)
+        self.close_main_window(proc)
+        self.assertEqual(harness.wait_exit(proc, 20), 0)
+        lines = proc.out.lines
+        self.assertEqual(lines[0], "=" * 50)
+        self.assertEqual(lines[1], "  Tallowin Desktop v1.0.4 - 研发费用合规助手")
+        self.assertEqual(lines[2], "  Mode: [Local]")
+        self.assertIn("[Backend] 自动启动已禁用", lines)
+        tail = [l for l in lines if l.startswith("[App] 正在退出") or l == "[FileWatcher] 已停止"
+                or l == "[SystemTray] 托盘已停止" or l == "[App] 再见！"]
+        self.assertEqual(tail[0], "[App] 正在退出...")
+        self.assertEqual(tail[1], "[FileWatcher] 已停止")
+        self.assertEqual(tail[-1], "[App] 再见！")
+
+    def test_offline_page_moves_to_the_service_once_it_answers(self):
+        if not harness.port_is_free(9002):
+            self.skipTest("port 9002 is in use on this machine")
+        self.box.write_config({"server": {"auto_start": False}})
+        proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port())
+        proc.out.wait_contains("[Window] 窗口已创建，URL: (offline)", 30)
+        page = os.path.join(self.box.root, "arrived.html")
+        with open(page, "w", encoding="utf-8") as f:
+            f.write(ARRIVED_PAGE)
+        time.sleep(2)  # let the page fail a check or two first
+        self.box.start_backend(9002, "--chat-page", page)
+        deadline = time.monotonic() + 20
+        report = {}
+        while time.monotonic() < deadline:
+            report = harness.report(9002)
+            if report:
+                break
+            time.sleep(0.3)
+        self.assertEqual(report.get("arrived"), "http://127.0.0.1:9002/chat")
+        self.assertEqual(report.get("version"), "1.0.4")
+        self.assertIsNone(proc.poll())
+
+    def test_construction_failure_exits_with_1_and_a_report(self):
+        # A file where the settings folder would be: the folder cannot be created.
+        with open(os.path.join(self.box.app, ".kestrune"), "w") as f:
+            f.write("not a folder")
+        proc = self.box.start_app(DEPLOY_MODE="local")
+        self.assertEqual(harness.wait_exit(proc, 30), 1)
+        time.sleep(0.2)
+        self.assertNotIn("=" * 50, proc.out.text())
+        self.assertIn("construction of the application object", proc.err.text())
+        self.assertIn(".kestrune", proc.err.text())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

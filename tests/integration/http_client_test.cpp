@@ -1,0 +1,272 @@
+#include "desktop_client/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "integration/silent_listener.hpp"
+#include "reference_backend.hpp"
+#include "support/support.hpp"
+
+namespace http = desktop_client::http;
+using Json = nlohmann::ordered_json;
+using testsupport::TempDir;
+
+namespace {
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  char buf[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+    out += buf;
+  }
+  return out;
+}
+
+// Half text (compresses well), half noise (does not), so gzip pieces come in odd sizes.
+std::string sample_bytes(std::size_t n) {
+  std::string s;
+  s.reserve(n);
+  std::mt19937 rng(42);
+  while (s.size() < n / 2) s += "line " + std::to_string(s.size()) + " of a compressible text\n";
+  while (s.size() < n) s += static_cast<char>(rng());
+  s.resize(n);
+  return s;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    blob_ = sample_bytes(3 * 1024 * 1024 + 123);
+    testsupport::write_file(data_ / "blob.bin", blob_);
+    testsupport::write_file(data_ / "中文 名.txt", "你好");
+    reference_backend::Options o;
+    o.data_dir = data_.path();
+    server_ = std::make_unique<reference_backend::Server>(o);
+    server_->start();
+    base_ = server_->base_url();
+  }
+
+  struct Streamed {
+    std::vector<long> statuses;
+    std::string body;
+    std::size_t pieces = 0;
+    std::size_t largest = 0;
+    bool empty_piece = false;
+    bool piece_before_headers = false;
+  };
+
+  Streamed stream(const std::string& url, std::size_t piece_size = 4096) {
+    Streamed s;
+    http::get_streamed(
+        url, 10.0, [&](long status) { s.statuses.push_back(status); },
+        [&](std::string_view piece) {
+          if (s.statuses.empty()) s.piece_before_headers = true;
+          if (piece.empty()) s.empty_piece = true;
+          s.largest = std::max(s.largest, piece.size());
+          ++s.pieces;
+          s.body.append(piece);
+        },
+        piece_size);
+    return s;
+  }
+
+  TempDir data_;
+  std::string blob_;
+  std::unique_ptr<reference_backend::Server> server_;
+  std::string base_;
+};
+
+TEST_F(HttpClientTest, StreamedDownloadsArriveWholeInBoundedPieces) {
+  // Plain, gzip-encoded (decoded on the way), and behind a redirect.
+  for (const std::string path : {"/files/blob.bin", "/files/blob.bin?gzip=1",
+                                 "/redirect/files/blob.bin?gzip=1"}) {
+    SCOPED_TRACE(path);
+    const Streamed s = stream(base_ + path);
+    EXPECT_EQ(s.statuses, std::vector<long>{200});
+    EXPECT_FALSE(s.piece_before_headers);
+    EXPECT_FALSE(s.empty_piece);
+    EXPECT_LE(s.largest, 4096u);
+    EXPECT_GT(s.pieces, 1u);
+    EXPECT_TRUE(s.body == blob_) << "got " << s.body.size() << " bytes of " << blob_.size();
+  }
+}
+
+TEST_F(HttpClientTest, GetFollowsRedirectsAndReportsFinalStatus) {
+  const http::Response r = http::get(base_ + "/redirect/files/%E4%B8%AD%E6%96%87%20%E5%90%8D.txt", 5.0);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "你好");
+  EXPECT_EQ(r.content_type, "application/octet-stream");
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1], "GET /files/%E4%B8%AD%E6%96%87%20%E5%90%8D.txt");
+}
+
+TEST_F(HttpClientTest, ErrorStatusIsReportedNotThrown) {
+  const http::Response r = http::get(base_ + "/files/unknown.bin", 5.0);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(http::status_text(r.status), "HTTP 404 Not Found");
+  EXPECT_EQ(http::status_text(599), "HTTP 599");
+}
+
+TEST_F(HttpClientTest, StreamedCallerStopsOnErrorStatusBeforeAnyPiece) {
+  std::size_t pieces = 0;
+  try {
+    http::get_streamed(
+        base_ + "/files/unknown.bin", 5.0,
+        [](long status) {
+          if (status >= 400) throw http::HttpError(http::status_text(status));
+        },
+        [&](std::string_view) { ++pieces; });
+    FAIL() << "no failure";
+  } catch (const http::HttpError& e) {
+    EXPECT_STREQ(e.what(), "HTTP 404 Not Found");
+  }
+  EXPECT_EQ(pieces, 0u);
+}
+
+TEST_F(HttpClientTest, BrokenTransferFailsAfterDeliveringWhatArrived) {
+  std::string got;
+  try {
+    http::get_streamed(base_ + "/broken/blob.bin", 5.0, nullptr,
+                       [&](std::string_view piece) { got.append(piece); });
+    FAIL() << "a transfer cut halfway counted as success";
+  } catch (const http::HttpError& e) {
+    EXPECT_NE(std::string(e.what()), "");
+  }
+  EXPECT_LT(got.size(), blob_.size());
+  EXPECT_EQ(got, blob_.substr(0, got.size()));
+}
+
+TEST_F(HttpClientTest, MultipartStreamsFilesWithUtf8NamesAndTextFields) {
+  const std::string small = "第二个文件";
+  testsupport::write_file(data_ / "small.csv", small);
+  File big(std::fopen((data_ / "blob.bin").c_str(), "rb"));
+  File second(std::fopen((data_ / "small.csv").c_str(), "rb"));
+  ASSERT_TRUE(big && second);
+  const http::Response r = http::post_multipart(
+      base_ + "/api/upload-and-unpack",
+      {{"files", "报告 2024.xlsx", big.get(), std::nullopt},
+       {"files", "明细.csv", second.get(), std::nullopt},
+       {"source_folder", "", nullptr, std::string("D:/账目/2024/")}},
+      10.0);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json answer = Json::parse(r.body);
+  const Json expected = {
+      {"files",
+       {{{"name", "报告 2024.xlsx"}, {"size", blob_.size()}, {"sha256", sha256_hex(blob_)}},
+        {{"name", "明细.csv"}, {"size", small.size()}, {"sha256", sha256_hex(small)}}}},
+      {"source_folder", "D:/账目/2024/"}};
+  EXPECT_EQ(answer, expected);
+}
+
+TEST_F(HttpClientTest, MultipartSendsFileFromItsCurrentPosition) {
+  File f(std::fopen((data_ / "blob.bin").c_str(), "rb"));
+  ASSERT_TRUE(f);
+  std::fseek(f.get(), 1000, SEEK_SET);
+  const http::Response r =
+      http::post_multipart(base_ + "/api/upload", {{"file", "rest.bin", f.get(), std::nullopt}}, std::nullopt);
+  ASSERT_EQ(r.status, 200);
+  const Json answer = Json::parse(r.body);
+  EXPECT_EQ(answer["size"], blob_.size() - 1000);
+  EXPECT_EQ(answer["sha256"], sha256_hex(blob_.substr(1000)));
+
+  // At its end: an empty part, not a failure.
+  std::fseek(f.get(), 0, SEEK_END);
+  const http::Response empty =
+      http::post_multipart(base_ + "/api/upload", {{"file", "empty.bin", f.get(), std::nullopt}}, 5.0);
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(Json::parse(empty.body)["size"], 0);
+}
+
+TEST_F(HttpClientTest, UnreadableFilePartFailsWithTheReadError) {
+  // A folder opens as a FILE* on Linux but cannot be read.
+  File folder(std::fopen(data_.path().c_str(), "rb"));
+  ASSERT_TRUE(folder);
+  try {
+    http::post_multipart(base_ + "/api/upload", {{"file", "x", folder.get(), std::nullopt}}, 5.0);
+    FAIL() << "an unreadable file was sent";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot read file: Is a directory");
+  }
+}
+
+TEST_F(HttpClientTest, UploadErrorAnswerIsReturnedWithItsBody) {
+  reference_backend::Options o;
+  o.upload_error = true;
+  reference_backend::Server failing(o);
+  failing.start();
+  File f(std::fopen((data_ / "blob.bin").c_str(), "rb"));
+  const http::Response r = http::post_multipart(failing.base_url() + "/api/upload-and-unpack",
+                                                {{"files", "a.xlsx", f.get(), std::nullopt}}, 10.0);
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(Json::parse(r.body)["detail"], "无法解析上传的文件");
+}
+
+TEST(HttpClientFailures, TransportFailuresThrowWithCurlsText) {
+  const int refused = testsupport::free_port();
+  try {
+    http::get("http://127.0.0.1:" + std::to_string(refused) + "/health", 2.0);
+    FAIL() << "refused connection counted as an answer";
+  } catch (const http::HttpError& e) {
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(http::get("not a url", 2.0), http::HttpError);
+  // Only web addresses are fetched.
+  EXPECT_THROW(http::get("file:///etc/hostname", 2.0), http::HttpError);
+}
+
+TEST(HttpClientFailures, TimeOutBoundsEachWait) {
+  testsupport::SilentListener silent;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(http::get("http://127.0.0.1:" + std::to_string(silent.port()) + "/health", 1.0),
+               http::HttpError);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 3.5);
+}
+
+TEST(HttpClientTcp, ConnectOnlyProbe) {
+  reference_backend::Server server(reference_backend::Options{});
+  server.start();
+  EXPECT_TRUE(http::tcp_connect("127.0.0.1", server.port(), 1.0));
+  EXPECT_TRUE(http::tcp_connect("localhost", server.port(), 1.0));
+  EXPECT_FALSE(http::tcp_connect("127.0.0.1", testsupport::free_port(), 1.0));
+  for (long long bad : {0LL, -1LL, 65536LL, 1LL << 40}) EXPECT_FALSE(http::tcp_connect("127.0.0.1", bad, 1.0));
+  // Nothing was sent: the server saw no request.
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClientThreads, ConcurrentRequestsEachGetTheirOwnAnswer) {
+  reference_backend::Server server(reference_backend::Options{});
+  server.start();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        if (http::get(server.base_url() + "/health", 5.0).status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 40);
+}
+
+}  // namespace

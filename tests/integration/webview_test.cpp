@@ -1,0 +1,494 @@
+// The WebKitGTK window and its page bridge, in the real engine under the test's own display.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "desktop_client/platform/linux/webkit_bridge.hpp"
+#include "support/support.hpp"
+#include "webkit_harness.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace webkit_harness;
+using desktop_client::platform::linux_impl::make_webkit_webview;
+
+const std::string kPlainPage =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Page title</title>"
+    "<script>window.__seenAtParse = typeof window.kestrune;</script></head>"
+    "<body><p>page</p></body></html>";
+
+// A gate an operation waits at until the test opens it (bounded, so nothing hangs).
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait(double seconds = 20) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct Fixture {
+  testsupport::TempDir storage;
+  std::shared_ptr<WebViewFacility> facility = make_webkit_webview();
+  std::shared_ptr<WebkitWindow> window;
+
+  explicit Fixture(WindowOptions options) {
+    if (options.title.empty()) options.title = "Tallowin test";
+    window = std::dynamic_pointer_cast<WebkitWindow>(facility->create_window(options));
+  }
+  bool debug = false;
+
+  GuiOptions gui() const {
+    GuiOptions g;
+    g.storage_path = storage.str();
+    g.debug = debug;
+    return g;
+  }
+  void run(const std::function<void()>& drive) { run_session(*facility, window, gui(), drive); }
+};
+
+WindowOptions page_at(const std::string& url, std::vector<std::string> origins) {
+  WindowOptions o;
+  o.url = url;
+  o.width = 1000;
+  o.height = 700;
+  o.min_width = 800;
+  o.min_height = 600;
+  o.background_color = "#0F172A";
+  o.bridge_origins = std::move(origins);
+  return o;
+}
+
+// The page's view of one call: [resolved?, value or error message, rejected with an Error?].
+const char* kCallScript = R"JS(
+  try {
+    const value = await %CALL%;
+    return [true, value, false];
+  } catch (e) {
+    return [false, String(e && e.message), e instanceof Error];
+  }
+)JS";
+
+std::string call_script(const std::string& call) {
+  std::string s = kCallScript;
+  s.replace(s.find("%CALL%"), 6, call);
+  return s;
+}
+
+TEST(WebkitBridge, OriginCheckComparesSchemeHostAndPort) {
+  using desktop_client::platform::linux_impl::origin_allowed;
+  struct Case {
+    const char* uri;
+    std::vector<std::string> allowed;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:9002/chat", {"http://127.0.0.1:9002"}, true},
+      {"http://127.0.0.1:9002/chat?x=1#y", {"http://127.0.0.1:8088", "http://127.0.0.1:9002"}, true},
+      {"http://127.0.0.1:9003/chat", {"http://127.0.0.1:9002"}, false},
+      {"http://localhost:9002/chat", {"http://127.0.0.1:9002"}, false},
+      {"HTTP://Example.COM/x", {"http://example.com:80"}, true},
+      {"https://example.com:443/a", {"https://example.com"}, true},
+      {"https://example.com/", {"http://example.com"}, false},
+      {"http://127.0.0.1:9002@evil.example/", {"http://127.0.0.1:9002"}, false},
+      {"http://127.0.0.1:9002.evil.example/", {"http://127.0.0.1:9002"}, false},
+      {"about:blank", {"about:blank"}, false},
+      {"data:text/html,hello", {"http://127.0.0.1:9002"}, false},
+      {"file:///etc/passwd", {"file:///etc/passwd"}, false},
+      {"", {"http://127.0.0.1:9002"}, false},
+      {"http://127.0.0.1:9002/chat", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(origin_allowed(c.uri, c.allowed), c.expected) << c.uri;
+}
+
+TEST(WebkitBridge, AllowedPageCallsOperationsOnWorkerThreads) {
+  PageServer server;
+  server.page("/page.html", kPlainPage);
+  Fixture f(page_at(server.url("/page.html"), {server.origin()}));
+
+  const auto main_thread = std::this_thread::get_id();
+  std::mutex threads_mutex;
+  std::set<std::thread::id> threads;
+  Gate slow_gate;
+  std::atomic<bool> slow_running{false};
+
+  f.window->expose("echo", [&](const Json& args) {
+    std::lock_guard lock(threads_mutex);
+    threads.insert(std::this_thread::get_id());
+    return Json{{"args", args}};
+  });
+  f.window->expose("fail", [](const Json&) -> Json {
+    throw std::runtime_error("上传失败: HTTP 500 \"quoted\" </script>\u2028");
+  });
+  f.window->expose("slow", [&](const Json&) -> Json {
+    slow_running.store(true);
+    slow_gate.wait();
+    return "slow done";
+  });
+  f.window->expose("get_version", [](const Json&) -> Json { return "1.0.4"; });
+
+  f.run([&] {
+    wait_loaded(*f.window, server.origin());
+    EXPECT_EQ(f.window->run_script("return window.__seenAtParse"), "object");
+    EXPECT_EQ(f.window->title(), "Tallowin test");  // the page's title does not replace it
+    EXPECT_EQ(f.window->run_script("return [innerWidth, innerHeight]"), Json::array({1000, 700}));
+
+    // Arguments arrive as the page passed them, however many there are.
+    EXPECT_EQ(f.window->run_script(call_script("window.kestrune.echo()")),
+              Json::parse(R"([true, {"args": []}, false])"));
+    const Json many = f.window->run_script(
+        call_script("window.kestrune.echo(1, 'two', {three: [3, 4.5]}, null, '中文 \\u2028 \"')"));
+    EXPECT_EQ(many, Json::parse(R"([true, {"args": [1, "two", {"three": [3, 4.5]}, null,
+                                    "中文 \u2028 \""]}, false])"));
+    EXPECT_EQ(f.window->run_script(call_script("window.kestrune.get_version()")),
+              Json::parse(R"([true, "1.0.4", false])"));
+
+    // A failure rejects with an Error carrying exactly the failure's text.
+    EXPECT_EQ(f.window->run_script(call_script("window.kestrune.fail({path: 'x'})")),
+              Json::array({false, "上传失败: HTTP 500 \"quoted\" </script>\u2028", true}));
+    // A name nobody registered rejects too.
+    const Json unknown = f.window->run_script(call_script("window.kestrune.no_such_thing()"));
+    EXPECT_EQ(unknown[0], false);
+    EXPECT_EQ(unknown[2], true);
+
+    // Each call has a thread of its own: a blocked call does not hold up the next one.
+    f.window->run_script("window.__slow = window.kestrune.slow(); return null");
+    ASSERT_TRUE(wait_until([&] { return slow_running.load(); }));
+    EXPECT_EQ(f.window->run_script(call_script("window.kestrune.echo('meanwhile')"))[0], true);
+    slow_gate.open();
+    EXPECT_EQ(f.window->run_script(call_script("window.__slow")),
+              Json::parse(R"([true, "slow done", false])"));
+  });
+
+  std::lock_guard lock(threads_mutex);
+  EXPECT_FALSE(threads.empty());
+  EXPECT_EQ(threads.count(main_thread), 0u);
+}
+
+TEST(WebkitBridge, InlineDocumentMayCallButABlankPageMayNot) {
+  WindowOptions o;
+  o.html = "<!DOCTYPE html><html><body><p>inline</p></body></html>";
+  o.width = 900;
+  o.height = 650;
+  Fixture f(o);
+  f.debug = true;  // the inspector beside the page changes nothing for the bridge
+  std::atomic<int> calls{0};
+  f.window->expose("get_version", [&](const Json&) -> Json {
+    ++calls;
+    return "1.0.4";
+  });
+  f.run([&] {
+    wait_loaded(*f.window);
+    EXPECT_EQ(f.window->committed_uri(), "about:blank");
+    EXPECT_EQ(f.window->run_script(call_script("window.kestrune.get_version()")),
+              Json::parse(R"([true, "1.0.4", false])"));
+    const int loads = f.window->page_loads();
+    // Another blank document is not the inline page this window was given.
+    f.window->load("about:blank");
+    ASSERT_TRUE(wait_until([&] { return f.window->page_loads() > loads; }));
+    wait_loaded(*f.window);
+    EXPECT_EQ(f.window->run_script(call_script("window.kestrune.get_version()")),
+              Json::parse(R"([false, "not allowed", true])"));
+  });
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(WebkitBridge, OtherOriginsAndChildFramesAreRefused) {
+  PageServer allowed;
+  PageServer foreign;
+  const std::string child =
+      "<!DOCTYPE html><html><body><script>"
+      "(async () => {"
+      "  const out = {};"
+      "  try { await window.kestrune.get_version(); out.own = 'resolved'; }"
+      "  catch (e) { out.own = e.message; }"
+      "  try { await window.parent.kestrune.get_version(); out.parent = 'resolved'; }"
+      "  catch (e) { out.parent = String(e.name); }"
+      "  out.handler = typeof (window.webkit && window.webkit.messageHandlers &&"
+      "                       window.webkit.messageHandlers.kestrune);"
+      // Forged calls straight into the transport must reach nobody.
+      "  document.dispatchEvent(new CustomEvent('kestrune-bridge-call',"
+      "    {detail: JSON.stringify({id: 1, name: 'get_version', args: []})}));"
+      "  try { window.parent.document.dispatchEvent(new CustomEvent('kestrune-bridge-call',"
+      "    {detail: JSON.stringify({id: 2, name: 'get_version', args: []})})); out.forged = 'sent'; }"
+      "  catch (e) { out.forged = String(e.name); }"
+      "  window.parent.postMessage(JSON.stringify(out), '*');"
+      "})();"
+      "</script></body></html>";
+  foreign.page("/child.html", child);
+  allowed.page("/child.html", child);
+  foreign.page("/page.html", kPlainPage);
+  const std::string frames_page =
+      "<!DOCTYPE html><html><body><script>"
+      "window.__reports = [];"
+      "window.addEventListener('message', (e) => window.__reports.push(JSON.parse(e.data)));"
+      "</script>"
+      "<iframe src=\"" + foreign.url("/child.html") + "\"></iframe>"
+      "<iframe src=\"/child.html\"></iframe>"
+      "</body></html>";
+  allowed.page("/frames.html", frames_page);
+
+  // A page of a foreign origin in the top frame.
+  {
+    Fixture f(page_at(foreign.url("/page.html"), {allowed.origin()}));
+    std::atomic<int> calls{0};
+    f.window->expose("get_version", [&](const Json&) -> Json {
+      ++calls;
+      return "1.0.4";
+    });
+    f.run([&] {
+      wait_loaded(*f.window, foreign.origin());
+      EXPECT_EQ(f.window->run_script(call_script("window.kestrune.get_version()")),
+                Json::parse(R"([false, "not allowed", true])"));
+      // The native handler is out of the page's reach altogether.
+      EXPECT_EQ(f.window->run_script("return typeof (window.webkit && window.webkit.messageHandlers"
+                                     " && window.webkit.messageHandlers.kestrune)"),
+                "undefined");
+    });
+    EXPECT_EQ(calls.load(), 0);
+  }
+
+  // Child frames of an allowed page, of a foreign origin and of the page's own origin.
+  {
+    Fixture f(page_at(allowed.url("/frames.html"), {allowed.origin()}));
+    std::atomic<int> calls{0};
+    f.window->expose("get_version", [&](const Json&) -> Json {
+      ++calls;
+      return "1.0.4";
+    });
+    f.run([&] {
+      wait_loaded(*f.window, allowed.origin());
+      ASSERT_TRUE(wait_until([&] {
+        return f.window->run_script("return window.__reports.length") == 2;
+      }));
+      const Json reports = f.window->run_script("return window.__reports");
+      int same_origin = 0;
+      for (const auto& report : reports) {
+        EXPECT_EQ(report["own"], "not allowed") << report.dump();
+        EXPECT_EQ(report["handler"], "undefined") << report.dump();
+        if (report["parent"] == "resolved") {
+          // Only a frame of the page's own origin can reach the page's bridge at all.
+          ++same_origin;
+        } else {
+          EXPECT_EQ(report["parent"], "SecurityError") << report.dump();
+          EXPECT_EQ(report["forged"], "SecurityError") << report.dump();
+        }
+      }
+      EXPECT_EQ(same_origin, 1);
+      // The top frame itself is served.
+      EXPECT_EQ(f.window->run_script(call_script("window.kestrune.get_version()"))[0], true);
+    });
+    // The top frame's call, the same-origin frame's call through its parent and its forged
+    // event on the parent's document; the foreign frame reached nothing.
+    EXPECT_EQ(calls.load(), 3);
+  }
+}
+
+TEST(WebkitBridge, AnswersForAReplacedPageAreDropped) {
+  PageServer server;
+  server.page("/one.html", kPlainPage);
+  server.page("/two.html", kPlainPage);
+  Fixture f(page_at(server.url("/one.html"), {server.origin()}));
+  Gate old_gate;
+  Gate new_gate;
+  std::atomic<bool> old_running{false};
+  std::atomic<bool> new_running{false};
+  f.window->expose("old_call", [&](const Json&) -> Json {
+    old_running.store(true);
+    old_gate.wait();
+    return "answer for page one";
+  });
+  f.window->expose("new_call", [&](const Json&) -> Json {
+    new_running.store(true);
+    new_gate.wait();
+    return "answer for page two";
+  });
+  f.run([&] {
+    wait_loaded(*f.window, server.url("/one.html"));
+    f.window->run_script("window.kestrune.old_call(); return null");  // call id 1 of page one
+    ASSERT_TRUE(wait_until([&] { return old_running.load(); }));
+    f.window->load(server.url("/two.html"));
+    wait_loaded(*f.window, server.url("/two.html"));
+    // Page two's first call also has id 1: a stale answer would settle it.
+    f.window->run_script(
+        "window.__result = 'pending';"
+        "window.kestrune.new_call().then(v => { window.__result = v; });"
+        "return null");
+    ASSERT_TRUE(wait_until([&] { return new_running.load(); }));
+    old_gate.open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(f.window->run_script("return window.__result"), "pending");
+    new_gate.open();
+    EXPECT_TRUE(wait_until(
+        [&] { return f.window->run_script("return window.__result") == "answer for page two"; }));
+  });
+}
+
+TEST(WebkitWindow, FolderPickerFromAWorkerThread) {
+  testsupport::TempDir chosen;
+  WindowOptions o;
+  o.html = "<!DOCTYPE html><html><body>picker</body></html>";
+  Fixture f(o);
+  f.window->expose("pick", [&](const Json& args) -> Json {
+    auto answer = f.window->pick_folder(args.at(0).get<std::string>());
+    if (!answer) return nullptr;
+    return Json(*answer);
+  });
+  f.run([&] {
+    wait_loaded(*f.window);
+    // Cancelled; a start folder that does not exist is no error.
+    const std::string missing = (chosen.path() / "Documents" / "gone").string();
+    f.window->run_script("window.__pick = window.kestrune.pick(" + Json(missing).dump() +
+                         "); return null");
+    ASSERT_TRUE(wait_until([&] { return f.window->answer_folder_dialog(std::nullopt); }));
+    EXPECT_EQ(f.window->run_script("return await window.__pick"), nullptr);
+    // Accepted: the chosen folder comes back as UTF-8 text.
+    const fs::path folder = chosen.path() / "选择的文件夹";
+    fs::create_directories(folder);
+    f.window->run_script("window.__pick = window.kestrune.pick('/'); return null");
+    ASSERT_TRUE(wait_until([&] { return f.window->answer_folder_dialog(folder.string()); }));
+    EXPECT_EQ(f.window->run_script("return await window.__pick"),
+              Json::array({folder.string()}));
+    // No dialog left open.
+    EXPECT_FALSE(f.window->answer_folder_dialog(std::nullopt));
+  });
+}
+
+TEST(WebkitWindow, ClosingTheWindowEndsAWaitingPickerAndTheLoop) {
+  WindowOptions o;
+  o.html = "<!DOCTYPE html><html><body>picker</body></html>";
+  Fixture f(o);
+  std::optional<std::vector<std::string>> answer{std::vector<std::string>{"unset"}};
+  std::thread picker;
+  f.run([&] {
+    wait_loaded(*f.window);
+    picker = std::thread([&] { answer = f.window->pick_folder("/"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the dialog come up
+    // show, restore and destroy from this thread; a second destroy does nothing.
+    f.window->show();
+    f.window->restore();
+    f.window->destroy();
+    f.window->destroy();
+  });
+  picker.join();
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_FALSE(f.window->is_open());
+  f.window->destroy();  // after the loop ended: still nothing happens
+}
+
+TEST(WebkitWindow, DestroyedBeforeTheLoopStartsTheLoopReturnsAtOnce) {
+  WindowOptions o;
+  o.html = "<p>never shown</p>";
+  Fixture f(o);
+  f.window->destroy();
+  const auto started = std::chrono::steady_clock::now();
+  f.facility->start(f.gui());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(f.window->is_open());
+}
+
+// ---- storage across restarts ------------------------------------------------------------------
+// The program ends with _exit right after its GUI loop returns, so the storage test runs each
+// session in a child process that does the same.
+
+int run_child(const std::string& phase, const std::string& storage, const std::string& url,
+              const std::string& out) {
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=WebkitStorage.ChildSession"};
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back("TALLOWIN_STORAGE_PHASE=" + phase);
+  env_text.push_back("TALLOWIN_STORAGE_DIR=" + storage);
+  env_text.push_back("TALLOWIN_STORAGE_URL=" + url);
+  env_text.push_back("TALLOWIN_STORAGE_OUT=" + out);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    return -1;
+  }
+  int status = 0;
+  const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -2;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+TEST(WebkitStorage, ChildSession) {
+  const char* phase = std::getenv("TALLOWIN_STORAGE_PHASE");
+  if (phase == nullptr) GTEST_SKIP() << "runs as a child of LocalStorageAndCookiesSurviveARestart";
+  const std::string storage = std::getenv("TALLOWIN_STORAGE_DIR");
+  const std::string url = std::getenv("TALLOWIN_STORAGE_URL");
+  const std::string out = std::getenv("TALLOWIN_STORAGE_OUT");
+  auto facility = make_webkit_webview();
+  WindowOptions o;
+  o.url = url;
+  auto window = std::dynamic_pointer_cast<WebkitWindow>(facility->create_window(o));
+  GuiOptions gui;
+  gui.storage_path = storage;
+  Json seen;
+  run_session(*facility, window, gui, [&] {
+    wait_loaded(*window, url);
+    if (std::string(phase) == "write") {
+      window->run_script(
+          "localStorage.setItem('kept', '保存的值');"
+          "document.cookie = 'session_kept=yes; max-age=86400; path=/';"
+          "return null");
+    }
+    seen = window->run_script("return [localStorage.getItem('kept'), document.cookie]");
+  });
+  testsupport::write_file(out, seen.dump());
+  std::fflush(stdout);
+  _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(WebkitStorage, LocalStorageAndCookiesSurviveARestart) {
+  PageServer server;
+  server.page("/store.html", "<!DOCTYPE html><html><body>store</body></html>");
+  testsupport::TempDir dir;
+  const std::string storage = (dir.path() / "webview_data").string();
+  fs::create_directories(storage);
+  const std::string out = (dir.path() / "seen.json").string();
+
+  ASSERT_EQ(run_child("write", storage, server.url("/store.html"), out), 0);
+  EXPECT_EQ(Json::parse(testsupport::read_file(out)),
+            Json::parse(R"(["保存的值", "session_kept=yes"])"));
+  ASSERT_EQ(run_child("read", storage, server.url("/store.html"), out), 0);
+  EXPECT_EQ(Json::parse(testsupport::read_file(out)),
+            Json::parse(R"(["保存的值", "session_kept=yes"])"));
+}
+
+}  // namespace

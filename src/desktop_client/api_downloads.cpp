@@ -131,6 +131,8 @@ Json DesktopAPIHandlers::save_download_file(const Json& params) {
       file.reset(api_detail::open_file(util::path_text(candidate), "wbx"));
       if (file) {
         target = candidate;
+        // Pieces arrive whole: write each straight to the file.
+        std::setvbuf(file.get(), nullptr, _IONBF, 0);
         return;
       }
       const int error = errno != 0 ? errno : EIO;

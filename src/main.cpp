@@ -39,6 +39,7 @@ int main() {
   const char* stage = "the set-up of the standard streams";
   try {
     platform::linux_impl::fix_standard_streams();
+    platform::linux_impl::raise_open_file_limit();
 
     stage = "the start of the program";
     const std::string root = platform::linux_impl::executable_folder();

@@ -9,6 +9,10 @@ namespace desktop_client::platform::linux_impl {
 // Throws when the null device cannot be opened for a missing output stream.
 void fix_standard_streams();
 
+// Raises the soft limit of open files to the hard limit: a folder import keeps every
+// selected file open while its request runs.
+void raise_open_file_limit();
+
 // Folder of the running executable, absolute, without a final separator.
 std::string executable_folder();
 

@@ -12,7 +12,7 @@
 #include "desktop_client/dotenv.hpp"
 #include "desktop_client/http_client.hpp"
 #include "desktop_client/platform/linux/plugin_server_host.hpp"
-#include "integration/silent_listener.hpp"
+#include "support/silent_listener.hpp"
 #include "reference_backend.hpp"
 #include "support/support.hpp"
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "integration/silent_listener.hpp"
+#include "support/silent_listener.hpp"
 #include "reference_backend.hpp"
 #include "support/support.hpp"
 

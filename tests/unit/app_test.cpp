@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,6 +10,7 @@
 #include "desktop_client/platform/fake/fake_shell.hpp"
 #include "desktop_client/platform/fake/fake_toast.hpp"
 #include "desktop_client/platform/fake/fake_webview.hpp"
+#include "support/silent_listener.hpp"
 #include "support/support.hpp"
 
 using namespace desktop_client;
@@ -24,28 +20,6 @@ using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
-
-// A listening socket on 127.0.0.1: enough for the local start-up probe.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 using Env = std::map<std::string, std::string>;
 
@@ -120,7 +94,7 @@ TEST(MainWindow, OfflinePageWhenNoBackEndWasFound) {
 }
 
 TEST(MainWindow, ServicePageUsesTheSettingsHostAndPort) {
-  Listener listener;
+  testsupport::SilentListener listener;  // accepts connections: enough for the local probe
   const std::string port = std::to_string(listener.port());
   App a(Env{{"DEPLOY_MODE", "local"}, {"DESKTOP_PORT", port}}, R"({"server": {"host": "localhost"}})");
   CapturedStdout out;

@@ -128,6 +128,8 @@ struct Installation {
     const char* built = std::getenv("TALLOWIN_APP_DIR");
     if (!built) throw std::runtime_error("TALLOWIN_APP_DIR is not set");
     fs::copy(built, app, fs::copy_options::recursive);
+    // A settings folder beside the executable would take the place of HOME's.
+    fs::remove_all(app / ".kestrune");
     fs::create_directories(home / ".kestrune");
     testsupport::write_file(home / ".kestrune" / "config.json",
                             R"({"server": {"auto_start": false}})");

@@ -3,6 +3,7 @@
 //
 //   transfer_bench [--size-mib N] [--files N] [--backend PATH]
 //
+// curl is given --compressed so that it asks for the same answer encodings as our client.
 // Every transfer runs in a child process of its own (ours re-executes this program), so the
 // peak resident set of each is measured alone; "idle" is our child doing everything but the
 // transfer.
@@ -199,7 +200,7 @@ int main(int argc, char** argv) {
   report(label, "tallowin",
          run_program({self, "--child", "upload", (data / "big.bin").string(), std::to_string(port)}, true), big_mib);
   report(label, "curl",
-         run_program({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-F", "file=@" + (data / "big.bin").string(),
+         run_program({"/usr/bin/curl", "-sS", "--compressed", "-o", "/dev/null", "-F", "file=@" + (data / "big.bin").string(),
                       base + "/api/upload"},
                      true),
          big_mib);
@@ -207,7 +208,7 @@ int main(int argc, char** argv) {
   const std::string import_label = "import " + std::to_string(file_count) + " files";
   report(import_label, "tallowin",
          run_program({self, "--child", "import", folder.string(), std::to_string(port)}, true), small_mib);
-  std::vector<std::string> curl_import{"/usr/bin/curl", "-sS", "-o", "/dev/null"};
+  std::vector<std::string> curl_import{"/usr/bin/curl", "-sS", "--compressed", "--compressed", "-o", "/dev/null"};
   for (const std::string& f : small_files) {
     curl_import.push_back("-F");
     curl_import.push_back("files=@" + f);
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
   fs::remove_all(saved);
   fs::create_directories(saved);
   report(download_label, "curl",
-         run_program({"/usr/bin/curl", "-sS", "-o", (saved / "big.bin").string(), base + "/files/big.bin"}, true),
+         run_program({"/usr/bin/curl", "-sS", "--compressed", "-o", (saved / "big.bin").string(), base + "/files/big.bin"}, true),
          big_mib);
 
   kill(backend, SIGTERM);

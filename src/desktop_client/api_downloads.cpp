@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <stdexcept>
 #include <system_error>
 
@@ -37,20 +36,6 @@ bool taken(const fs::path& path) {
   if (status.type() == fs::file_type::not_found) return false;
   if (ec) throw fs::filesystem_error("cannot test the name", path, ec);
   return true;
-}
-
-std::string status_text(long status) {
-  static const std::map<long, const char*> reasons{
-      {400, "Bad Request"},     {401, "Unauthorized"},          {403, "Forbidden"},
-      {404, "Not Found"},       {405, "Method Not Allowed"},    {408, "Request Timeout"},
-      {409, "Conflict"},        {410, "Gone"},                  {413, "Content Too Large"},
-      {422, "Unprocessable Content"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"},           {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}};
-  std::string text = "HTTP " + std::to_string(status);
-  auto it = reasons.find(status);
-  if (it != reasons.end()) text += std::string(" ") + it->second;
-  return text;
 }
 
 std::string token_text(const Json& token) {
@@ -129,7 +114,8 @@ Json DesktopAPIHandlers::save_download_file(const Json& params) {
                         ? util::path_from(custom)
                         : default_download_folder(cfg);
   fs::create_directories(folder, ec);
-  if (ec && !fs::is_directory(folder)) folder = util::home_folder() / "Desktop";
+  std::error_code dir_ec;
+  if (ec && !fs::is_directory(folder, dir_ec)) folder = util::home_folder() / "Desktop";
 
   const FreeNames names(folder, util::last_component(file_name, util::PathStyle::windows));
   long index = names.first_free(0);
@@ -145,6 +131,8 @@ Json DesktopAPIHandlers::save_download_file(const Json& params) {
       file.reset(api_detail::open_file(util::path_text(candidate), "wbx"));
       if (file) {
         target = candidate;
+        // Pieces arrive whole: write each straight to the file.
+        std::setvbuf(file.get(), nullptr, _IONBF, 0);
         return;
       }
       const int error = errno != 0 ? errno : EIO;
@@ -156,7 +144,7 @@ Json DesktopAPIHandlers::save_download_file(const Json& params) {
     http::get_streamed(
         address, DOWNLOAD_TIMEOUT_SECONDS,
         [&](long status) {
-          if (status >= 400 && status <= 599) throw http::HttpError(status_text(status));
+          if (status >= 400 && status <= 599) throw http::HttpError(http::status_text(status));
           if (!file) claim();
         },
         [&](std::string_view piece) {

@@ -42,6 +42,10 @@ class DesktopAPIHandlers {
   virtual platform::Shell& shell() = 0;
 
   // ---- watching, workspaces and folders ----
+  // Path arguments come from the record's key or are the bare value. A path that is not a
+  // text rejects the call (std::invalid_argument), except: watch_folder and open_in_explorer
+  // answer {"success": false, "error": "路径无效"}; unwatch_folder answers success and changes
+  // nothing; remove_workspace without a path (key missing or null) answers {"success": true}.
   Json get_watch_status();
   Json toggle_file_watch(const Json& enabled);
   Json get_tasks();
@@ -52,17 +56,22 @@ class DesktopAPIHandlers {
   Json open_folder(const Json& params = nullptr);
   Json list_files(const Json& params);
   Json get_file_tree(const Json& params);
-  Json open_in_explorer(const Json& params);
+  Json open_in_explorer(const Json& params);  // reveals and waits for the file manager
   Json watch_folder(const Json& params);
   Json unwatch_folder(const Json& params);
 
   // ---- uploads ----
+  // Files are streamed from disk. A "detail" of an error answer that is not a text is given
+  // as its JSON text; a null detail counts as none.
   Json upload_local_file(const Json& params);
   Json import_folder_via_upload(const Json& params);
 
   // ---- downloads and the download folder ----
+  // The free name is claimed by creating the file exclusively; a transfer that fails after
+  // the file was created removes it again. A "token" must be a text or a number.
   Json save_download_file(const Json& params);
   Json get_download_dir();
+  // A save that fails rejects the call; the new value stays in memory.
   Json set_download_dir(const Json& params = nullptr);
   Json reset_download_dir();
 

@@ -54,6 +54,9 @@ FilePtr open_for_reading(const std::string& path) {
   errno = 0;
   FilePtr file(api_detail::open_file(path, "rb"));
   if (!file) throw std::runtime_error(api_detail::errno_text(errno != 0 ? errno : EIO, path));
+  // The HTTP client reads in large blocks; a stdio buffer per file would only copy, and the
+  // folder import holds thousands of files open at once.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
   std::error_code ec;
   if (fs::is_directory(util::path_from(path), ec)) {
     throw std::runtime_error(api_detail::errno_text(EISDIR, path));

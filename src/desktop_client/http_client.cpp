@@ -189,6 +189,9 @@ Response get_streamed(const std::string& url, Timeout timeout,
                       std::size_t piece_size) {
   Request req(url, timeout);
   Streamed s{&req, &on_headers, &on_piece, std::max<std::size_t>(piece_size, 1)};
+  // Let curl read whole pieces from the socket instead of its default 16 KiB.
+  curl_easy_setopt(req.easy.get(), CURLOPT_BUFFERSIZE,
+                   static_cast<long>(std::min<std::size_t>(s.piece_size, CURL_MAX_READ_SIZE)));
   curl_easy_setopt(req.easy.get(), CURLOPT_WRITEFUNCTION, stream_body);
   curl_easy_setopt(req.easy.get(), CURLOPT_WRITEDATA, &s);
   Response r = req.perform();

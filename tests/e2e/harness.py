@@ -140,6 +140,18 @@ class Sandbox:
         proc.err = Output(proc.stderr)
         return proc
 
+    def start_app_without_streams(self, **env):
+        """As a file manager starts it: no standard input, output or error at all."""
+        def close_streams():
+            for fd in (0, 1, 2):
+                os.close(fd)
+        proc = subprocess.Popen([os.path.join(self.app, "tallowin")], cwd=self.root,
+                                env=self.env(**env), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=close_streams, start_new_session=True)
+        self.procs.append(proc)
+        return proc
+
     def close(self):
         for proc in self.procs:
             if proc.poll() is None:
@@ -168,3 +180,11 @@ def http_post_json(url, obj, timeout=5):
                                  headers={"Content-Type": "application/json"}, method="POST")
     with urllib.request.urlopen(req, timeout=timeout) as r:
         return r.read()
+
+
+def screenshot(name):
+    """Saves the whole screen into <build>/screenshots/<name> for a person to look at."""
+    folder = os.path.join(BINARY_DIR or tempfile.gettempdir(), "screenshots")
+    os.makedirs(folder, exist_ok=True)
+    subprocess.run(["import", "-window", "root", os.path.join(folder, name)],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)

@@ -172,6 +172,20 @@ class Bridge(unittest.TestCase):
         self.assertEqual(done["add_workspace_dialog"],
                          {"ok": {"success": False, "error": "未选择文件夹"}})
 
+    def test_reference_chat_page(self):
+        port = harness.free_port()
+        self.box.start_backend(port)
+        proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=port)
+        deadline = time.monotonic() + 30
+        requests = []
+        while time.monotonic() < deadline and "GET /chat" not in requests:
+            requests = harness.http_json("http://127.0.0.1:%d/api/requests" % port)
+            time.sleep(0.3)
+        self.assertIn("GET /chat", requests)
+        time.sleep(3)  # the page shows what the bridge answered
+        harness.screenshot("app-chat.png")
+        self.assertIsNone(proc.poll())
+
     def test_site_storage_survives_a_restart(self):
         port = harness.free_port()
         page = self.page("storage.html", STORAGE_PAGE)

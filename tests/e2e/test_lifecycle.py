@@ -42,7 +42,8 @@ class Lifecycle(unittest.TestCase):
         proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=port)
         proc.out.wait_contains("[Window] 窗口已创建，URL: (offline)", 30)
         proc.out.wait_contains("[App] 启动 WebView...", 10)
-        time.sleep(1)
+        time.sleep(6)  # the page has painted and failed a check or two
+        harness.screenshot("app-offline.png")
         self.close_main_window(proc)
         self.assertEqual(harness.wait_exit(proc, 20), 0)
         lines = proc.out.lines
@@ -55,6 +56,17 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(tail[0], "[App] 正在退出...")
         self.assertEqual(tail[1], "[FileWatcher] 已停止")
         self.assertEqual(tail[-1], "[App] 再见！")
+
+    def test_runs_and_quits_without_standard_streams(self):
+        self.box.write_config({"server": {"auto_start": False}})
+        proc = self.box.start_app_without_streams(DEPLOY_MODE="local",
+                                                  DESKTOP_PORT=harness.free_port())
+        time.sleep(2)
+        self.assertIsNone(proc.poll(), "the program ended although nobody closed it")
+        self.close_main_window(proc)
+        self.assertEqual(harness.wait_exit(proc, 20), 0)
+        # It wrote its settings as usual.
+        self.assertTrue(os.path.exists(os.path.join(self.box.settings_dir(), "config.json")))
 
     def test_offline_page_moves_to_the_service_once_it_answers(self):
         if not harness.port_is_free(9002):

@@ -375,6 +375,13 @@ TEST_F(DownloadTest, OnlyTheFinalComponentOfTheNameCounts) {
     EXPECT_EQ(download(Json{{"url", "/files/report.xlsx"}, {"filename", given}}), saved_at(folder / name)) << given;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 5);
+
+  // An empty name denotes the folder itself, which is taken: the numbered name is built from
+  // the folder's own name. ".." stays inside the folder.
+  EXPECT_EQ(download(Json{{"url", "/files/report.xlsx"}, {"filename", ""}}), saved_at(tmp.path() / "ws" / "下载(1)"));
+  EXPECT_EQ(download(Json{{"url", "/files/report.xlsx"}, {"filename", "a\\.."}}), saved_at(folder / "..(1)"));
+  EXPECT_THROW(download(Json{{"url", "/files/report.xlsx"}, {"filename", nullptr}}), std::invalid_argument);
+  EXPECT_THROW(download(Json{{"url", 5}}), std::invalid_argument);
 }
 
 TEST_F(DownloadTest, TokenIsAppendedUnchanged) {

@@ -180,7 +180,7 @@ class StandInService {
     node_ = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
     if (!node_) throw std::runtime_error(error->message);
     connection_ = g_dbus_connection_new_for_address_sync(
-        PrivateBus::address().c_str(),
+        bus_address().c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
@@ -220,6 +220,21 @@ class StandInService {
                       gpointer self) {
     auto* service = static_cast<StandInService*>(self);
     g_dbus_method_invocation_return_value(invocation, service->handler_(method, parameters));
+  }
+
+  // The private bus when the test program started one, else the session bus it was given.
+  static std::string bus_address() {
+    if (!PrivateBus::address().empty()) return PrivateBus::address();
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!address) {
+      std::string text = error ? error->message : "no session bus";
+      if (error) g_error_free(error);
+      throw std::runtime_error(text);
+    }
+    std::string text = address;
+    g_free(address);
+    return text;
   }
 
   void shut_down() {

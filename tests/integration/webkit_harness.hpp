@@ -75,15 +75,24 @@ class PageServer {
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
 
-  void page(const std::string& path, const std::string& html) {
+  // extra_headers: further header lines, each ending in "\r\n".
+  void page(const std::string& path, const std::string& html, const std::string& extra_headers = "") {
     std::lock_guard lock(mutex_);
     pages_[path] = html;
+    extra_headers_[path] = extra_headers;
   }
   // Moments at which path (the query left out) was requested, oldest first.
   std::vector<std::chrono::steady_clock::time_point> hits(const std::string& path) const {
     std::lock_guard lock(mutex_);
     auto it = hits_.find(path);
     return it == hits_.end() ? std::vector<std::chrono::steady_clock::time_point>{} : it->second;
+  }
+  // Every path requested since the last clear_hits (the query left out).
+  std::vector<std::string> paths() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [path, moments] : hits_) out.push_back(path);
+    return out;
   }
   void clear_hits() {
     std::lock_guard lock(mutex_);
@@ -122,7 +131,7 @@ class PageServer {
       path = request.substr(first_space + 1, second - first_space - 1);
     }
     path = path.substr(0, path.find('?'));
-    std::string body;
+    std::string body, extra;
     bool found = false;
     {
       std::lock_guard lock(mutex_);
@@ -130,13 +139,14 @@ class PageServer {
       auto it = pages_.find(path);
       if (it != pages_.end()) {
         body = it->second;
+        extra = extra_headers_[path];
         found = true;
       }
     }
     const std::string head = std::string(found ? "HTTP/1.0 200 OK" : "HTTP/1.0 404 Not Found") +
                              "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                              std::to_string(body.size()) +
-                             "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+                             "\r\nCache-Control: no-store\r\nConnection: close\r\n" + extra + "\r\n";
     const std::string reply = head + body;
     size_t sent = 0;
     while (sent < reply.size()) {
@@ -154,6 +164,7 @@ class PageServer {
   std::vector<std::thread> connections_;  // touched by the acceptor only, joined after it
   mutable std::mutex mutex_;
   std::map<std::string, std::string> pages_;
+  std::map<std::string, std::string> extra_headers_;
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> hits_;
 };
 

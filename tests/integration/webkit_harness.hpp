@@ -169,7 +169,7 @@ class PageServer {
 };
 
 // Runs the GUI loop on the calling (main) thread while drive() runs on a second thread. When
-// drive returns or throws, the window is destroyed, which ends the loop. A watchdog destroys
+// drive returns or throws, the window is destroyed, which ends the loop. A guard thread destroys
 // the window after limit_seconds in any case, so a stuck step cannot hang the test.
 inline void run_session(WebViewFacility& facility, const std::shared_ptr<WebkitWindow>& window,
                         const GuiOptions& options, const std::function<void()>& drive,
@@ -188,7 +188,7 @@ inline void run_session(WebViewFacility& facility, const std::shared_ptr<WebkitW
     finished.store(true);
     window->destroy();
   });
-  std::thread watchdog([&] {
+  std::thread guard([&] {
     if (!wait_until([&] { return finished.load(); }, limit_seconds)) {
       ADD_FAILURE() << "session ran past its limit";
       window->destroy();
@@ -196,7 +196,7 @@ inline void run_session(WebViewFacility& facility, const std::shared_ptr<WebkitW
   });
   facility.start(options);
   driver.join();
-  watchdog.join();
+  guard.join();
 }
 
 // Waits for the page's document to have loaded.

@@ -157,7 +157,7 @@ std::string trim(std::string_view text) {
   int32_t start = 0;
   int32_t end = u.length();
   auto is_space = [](UChar32 c) {
-    // Python's str.strip() set: Unicode white space plus the ASCII separators 0x1c-0x1f.
+    // Unicode white space, plus the ASCII separators 0x1c-0x1f that trimming usually drops too.
     return u_isUWhiteSpace(c) || (c >= 0x1c && c <= 0x1f) || (c >= 0x09 && c <= 0x0d);
   };
   while (start < end && is_space(u.char32At(start))) start = u.moveIndex32(start, 1);

@@ -1,6 +1,8 @@
 // Process entry: fixes the standard streams, settles the installation folder, the component
 // lookup list and the platform facilities, then creates and runs the application object.
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,7 +22,11 @@ namespace {
   std::string report = std::string("Tallowin Desktop: unhandled error during ") + stage;
   if (error != nullptr) {
     report += "\n  ";
-    report += typeid(*error).name();
+    const char* raw = typeid(*error).name();
+    int status = 0;
+    char* readable = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+    report += status == 0 && readable != nullptr ? readable : raw;
+    std::free(readable);
     report += ": ";
     report += error->what();
   } else {

@@ -244,29 +244,12 @@ class Program {
   std::unique_ptr<PipeReader> out_;
 };
 
-const char* const NOTIFICATIONS_XML = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-      <arg type="u" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-  </interface>
-</node>)";
-
 // A notification daemon that keeps "title: message" of every toast it is asked to show.
 class ToastCatcher {
  public:
   ToastCatcher()
       : service_("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                 NOTIFICATIONS_XML, [this](const std::string& method, GVariant* parameters) -> GVariant* {
+                 bustest::NOTIFICATIONS_XML, [this](const std::string& method, GVariant* parameters) -> GVariant* {
                    if (method == "GetServerInformation") {
                      return g_variant_new("(ssss)", "stand-in", "tests", "1.0", "1.2");
                    }

@@ -26,23 +26,6 @@ namespace fs = std::filesystem;
 constexpr const char* NOTIFICATIONS = "org.freedesktop.Notifications";
 const std::string FAILURE_PREFIX = "[Notification] 显示通知失败: ";
 
-const char* const NOTIFICATIONS_XML = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-      <arg type="u" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-  </interface>
-</node>)";
-
 struct Received {
   std::string app_name, app_icon, summary, body;
   std::string sound_name;
@@ -55,7 +38,7 @@ struct Received {
 class RecordingDaemon {
  public:
   RecordingDaemon()
-      : service_(NOTIFICATIONS, "/org/freedesktop/Notifications", NOTIFICATIONS_XML,
+      : service_(NOTIFICATIONS, "/org/freedesktop/Notifications", bustest::NOTIFICATIONS_XML,
                  [this](const std::string& method, GVariant* parameters) -> GVariant* {
                    if (method == "GetServerInformation") {
                      return g_variant_new("(ssss)", "stand-in", "tests", "1.0", "1.2");

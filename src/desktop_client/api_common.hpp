@@ -36,4 +36,7 @@ std::FILE* open_file(const std::string& path, const char* mode);
 // Text of a C library error number, followed by ": " and the path.
 std::string errno_text(int error, const std::string& path);
 
+// A text with an embedded NUL names no file: the system would see only the part before it.
+inline bool names_no_file(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 }  // namespace desktop_client::api_detail

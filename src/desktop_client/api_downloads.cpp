@@ -98,6 +98,9 @@ Json DesktopAPIHandlers::save_download_file(const Json& params) {
   if (!counts_as_set(url)) return error_record("缺少下载URL");
   std::string address = api_detail::text_argument(url, "save_download_file", "url");
   const std::string file_name = api_detail::text_argument(filename, "save_download_file", "filename");
+  if (api_detail::names_no_file(file_name)) {
+    throw std::invalid_argument("save_download_file: the file name holds a NUL character");
+  }
 
   const core::AppConfig cfg = config().snapshot();
   if (address.starts_with("/")) address = cfg.backend_url() + address;
@@ -110,7 +113,8 @@ Json DesktopAPIHandlers::save_download_file(const Json& params) {
   // created gives way to the Desktop.
   const std::string custom = util::trim(cfg.download_dir.value_or(std::string()));
   std::error_code ec;
-  fs::path folder = !custom.empty() && fs::exists(util::path_from(custom), ec)
+  fs::path folder = !custom.empty() && !api_detail::names_no_file(custom) &&
+                            fs::exists(util::path_from(custom), ec)
                         ? util::path_from(custom)
                         : default_download_folder(cfg);
   fs::create_directories(folder, ec);

@@ -139,7 +139,9 @@ Json DesktopAPIHandlers::upload_local_file(const Json& params) {
   const std::string path =
       api_detail::text_argument(api_detail::path_argument(params, "path"), "upload_local_file", "path");
   std::error_code ec;
-  if (!fs::exists(util::path_from(path), ec)) return error_record("文件不存在");
+  if (api_detail::names_no_file(path) || !fs::exists(util::path_from(path), ec)) {
+    return error_record("文件不存在");
+  }
 
   try {
     const core::ServerConfig server = config().snapshot().server;
@@ -165,7 +167,9 @@ Json DesktopAPIHandlers::import_folder_via_upload(const Json& params) {
   const std::string folder = api_detail::text_argument(
       api_detail::path_argument(params, "folder_path"), "import_folder_via_upload", "folder_path");
   std::error_code ec;
-  if (!fs::is_directory(util::path_from(folder), ec)) return error_record("文件夹不存在: " + folder);
+  if (api_detail::names_no_file(folder) || !fs::is_directory(util::path_from(folder), ec)) {
+    return error_record("文件夹不存在: " + folder);
+  }
 
   const std::vector<std::string> selection = select_files(folder);
   if (selection.empty()) return error_record("文件夹中未找到支持的文件");

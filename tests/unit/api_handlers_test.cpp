@@ -301,6 +301,16 @@ TEST_F(BridgeTest, OpenInExplorerWaitsAndReportsFailures) {
   EXPECT_EQ(calls[1].path, "/x");
 }
 
+TEST_F(BridgeTest, TextsWithANulCharacterNameNoFile) {
+  // The system would see only the part before the NUL: an existing folder here.
+  const std::string cut = data.string() + std::string(1, '\0') + "x";
+  EXPECT_EQ(app.upload_local_file(Json{{"path", cut}}), error_record("文件不存在"));
+  EXPECT_EQ(app.import_folder_via_upload(cut), error_record("文件夹不存在: " + cut));
+  EXPECT_THROW(app.save_download_file(Json{{"url", "http://127.0.0.1:1/f"},
+                                           {"filename", std::string("a\0b.pdf", 7)}}),
+               std::invalid_argument);
+}
+
 // ---- download folder --------------------------------------------------------------------------
 
 TEST_F(BridgeTest, DownloadFolderSetting) {

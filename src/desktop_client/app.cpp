@@ -37,10 +37,11 @@ std::string origin_of(const std::string& url) {
 
 }  // namespace
 
-KestruneDesktop::KestruneDesktop()
-    : KestruneDesktop(core::get_config(), core::get_notification(), core::get_file_watcher(),
-                      std::make_unique<core::FileSystemAPI>(), platform::process_facilities(),
-                      core::PROJECT_ROOT()) {}
+KestruneDesktop::KestruneDesktop() : KestruneDesktop(ProcessParts{}) {}
+
+KestruneDesktop::KestruneDesktop(ProcessParts parts)
+    : KestruneDesktop(parts.config, parts.notification, parts.file_watcher, std::move(parts.fs_api),
+                      platform::process_facilities(), core::PROJECT_ROOT()) {}
 
 KestruneDesktop::KestruneDesktop(core::ConfigManager& config,
                                  core::NotificationManager& notification,

@@ -24,8 +24,6 @@ inline constexpr const char* WINDOW_TITLE = "Tallowin | Kestrune 研发费用合
 // the quit sequence. The page bridge operations are its inherited methods.
 class KestruneDesktop : public DesktopAPIHandlers {
  public:
-  static constexpr const char* VERSION = __version__;
-
   // Process-wide services and the installed facilities.
   KestruneDesktop();
   // Explicit parts, for tests.
@@ -62,6 +60,17 @@ class KestruneDesktop : public DesktopAPIHandlers {
   platform::Shell& shell() override;
 
  private:
+  // The process-wide services, made in this order: the settings store reads or writes
+  // "config.json" before anything else looks at the settings, and the folder service reads
+  // "workspaces.json" last. (Arguments of one call would be evaluated in any order.)
+  struct ProcessParts {
+    core::ConfigManager& config = core::get_config();
+    core::NotificationManager& notification = core::get_notification();
+    core::FileWatcher& file_watcher = core::get_file_watcher();
+    std::unique_ptr<core::FileSystemAPI> fs_api = std::make_unique<core::FileSystemAPI>();
+  };
+  explicit KestruneDesktop(ProcessParts parts);
+
   core::ConfigManager& config_;
   core::NotificationManager& notification_;
   core::FileWatcher& file_watcher_;

@@ -57,6 +57,25 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(tail[1], "[FileWatcher] 已停止")
         self.assertEqual(tail[-1], "[App] 再见！")
 
+    def test_unreadable_files_are_reported_settings_first(self):
+        os.makedirs(self.box.settings_dir())
+        with open(os.path.join(self.box.settings_dir(), "config.json"), "w") as f:
+            f.write("not json")
+        with open(os.path.join(self.box.settings_dir(), "workspaces.json"), "w") as f:
+            f.write('{"workspaces": [1]}')
+        proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port())
+        proc.out.wait_contains("[App] 启动 WebView...", 60)
+        lines = proc.out.lines
+        self.assertTrue(lines[0].startswith("[Config] 加载配置失败: "), lines[0])
+        self.assertTrue(lines[0].endswith(", 使用默认配置"), lines[0])
+        self.assertTrue(lines[1].startswith("加载工作区失败: "), lines[1])
+        self.assertEqual(lines[2], "=" * 50)
+        self.close_main_window(proc)
+        self.assertEqual(harness.wait_exit(proc, 20), 0)
+        # Both files are left as they were.
+        with open(os.path.join(self.box.settings_dir(), "config.json")) as f:
+            self.assertEqual(f.read(), "not json")
+
     def test_runs_and_quits_without_standard_streams(self):
         self.box.write_config({"server": {"auto_start": False}})
         proc = self.box.start_app_without_streams(DEPLOY_MODE="local",

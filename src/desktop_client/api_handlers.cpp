@@ -185,7 +185,7 @@ Json DesktopAPIHandlers::get_watch_status() {
   Json record = Json::object();
   record["enabled"] = watcher.is_running();
   record["paths"] = config().snapshot().watch.watch_paths;
-  record["taskCount"] = watcher.tasks().size();
+  record["taskCount"] = watcher.task_count();
   return record;
 }
 
@@ -256,9 +256,10 @@ Json DesktopAPIHandlers::add_workspace(const Json& params) {
 
 Json DesktopAPIHandlers::remove_workspace(const Json& params) {
   std::optional<Json> path = path_argument(params, "path");
-  // No path names no workspace: nothing is removed.
-  if (!path || path->is_null()) return success_record();
-  return fs_api().remove_workspace(text_argument(path, "remove_workspace", "path"));
+  // A path that is not a text names no workspace: nothing is removed, but the list is written
+  // as after every removal.
+  if (!path || !path->is_string()) return fs_api().remove_workspace(std::string(1, '\0'));
+  return fs_api().remove_workspace(path->get<std::string>());
 }
 
 Json DesktopAPIHandlers::open_folder(const Json&) {

@@ -104,15 +104,7 @@ void KestruneDesktop::create_window() {
 
   std::string shown;
   if (backend_.backend_ready()) {
-    std::string base;
-    if (cfg.is_cloud_mode()) {
-      base = cfg.server.cloud_url;
-    } else if (cfg.is_lan_mode()) {
-      base = "http://" + cfg.server.lan_host + ":" + std::to_string(cfg.server.lan_port);
-    } else {
-      base = "http://" + cfg.server.host + ":" + std::to_string(cfg.server.port);
-    }
-    options.url = base + "/chat";
+    options.url = cfg.backend_url() + "/chat";
     shown = options.url;
   } else {
     options.html = get_offline_html(install_dir_);
@@ -136,12 +128,8 @@ void KestruneDesktop::create_window() {
   for (const char* name : kOperations) {
     const std::string op = name;
     if (op == "check_backend_health") {
-      window->expose(op, [this](const Json& args) -> Json {
-        if (!args.is_array() || !args.empty()) {
-          throw std::invalid_argument("check_backend_health() takes no arguments");
-        }
-        return check_backend_health();
-      });
+      window->expose(op, wrap_operation(op, Arity::none,
+                                        [this](const Json&) { return check_backend_health(); }));
     } else {
       window->expose(op, bridge_function(op));
     }

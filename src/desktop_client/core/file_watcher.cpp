@@ -139,6 +139,11 @@ std::vector<FileTask> FileWatcher::tasks() const {
   return task_list_->tasks;
 }
 
+std::size_t FileWatcher::task_count() const {
+  std::lock_guard<std::mutex> lock(task_list_->mutex);
+  return task_list_->tasks.size();
+}
+
 void FileWatcher::set_ready_timeout(double seconds) { ready_timeout_seconds_ = seconds; }
 
 void FileWatcher::start() {

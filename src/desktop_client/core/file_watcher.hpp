@@ -70,6 +70,7 @@ class FileWatcher {
 
   bool is_running() const;
   std::vector<FileTask> tasks() const;  // consistent copy, oldest first
+  std::size_t task_count() const;
 
   void start();
   void stop();

@@ -1,7 +1,9 @@
 #include "desktop_client/platform/linux/linux_shell.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -101,7 +103,8 @@ class LinuxShell : public ::testing::Test {
     if (with_xdg_open) {
       const fs::path script = bin / "xdg-open";
       testsupport::write_file(script,
-                              "#!/bin/sh\n/bin/sleep 0.3\nprintf '%s\\n' \"$#\" \"$@\" > \"" +
+                              "#!/bin/sh\n/bin/ls -l /proc/$$/fd > \"" + fds_file().string() +
+                                  "\"\n/bin/sleep 0.3\nprintf '%s\\n' \"$#\" \"$@\" > \"" +
                                   (temp_.path() / "xdg-open.args.tmp").string() + "\"\n"
                                   "exec /bin/mv \"" + (temp_.path() / "xdg-open.args.tmp").string() +
                                   "\" \"" + args_file().string() + "\"\n"
@@ -111,6 +114,7 @@ class LinuxShell : public ::testing::Test {
     return bin;
   }
   fs::path args_file() const { return temp_.path() / "xdg-open.args"; }
+  fs::path fds_file() const { return temp_.path() / "xdg-open.fds"; }
 
   testsupport::TempDir temp_;
   fs::path folder_;
@@ -150,9 +154,18 @@ TEST_F(LinuxShell, WithoutFileManagerServiceXdgOpenGetsTheParentFolder) {
   testsupport::ScopedEnv path("PATH", path_folder(true).string());
   auto shell = make_linux_shell();
 
+  // A descriptor of ours without close-on-exec, like an upload source, stays ours.
+  const fs::path marker = temp_.path() / "inherited.marker";
+  testsupport::write_file(marker, "x");
+  const int fd = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 3);
   shell->reveal(file_.string(), true);  // its exit status 3 is not a failure
+  ::close(fd);
   ASSERT_TRUE(fs::exists(args_file())) << "reveal returned before xdg-open ended";
   EXPECT_EQ(testsupport::read_file(args_file()), "1\n" + folder_.string() + "\n");
+  const std::string fds = testsupport::read_file(fds_file());
+  EXPECT_NE(fds.find(" 2 -> "), std::string::npos) << fds;
+  EXPECT_EQ(fds.find(marker.filename().string()), std::string::npos) << fds;
 
   fs::remove(args_file());
   const auto started = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -280,6 +281,33 @@ TEST_F(TrayDbusTest, WithoutAStatusNotifierHostTheTraySaysSoAndCarriesOn) {
   EXPECT_TRUE(reported);
   EXPECT_EQ(lines, (std::vector<std::string>{"[SystemTray] 托盘已异步启动", NO_HOST_LINE,
                                                    "[SystemTray] 托盘已停止"}));
+}
+
+// On quit the process ends right after stop(), so the GTK thread gets no later turn.
+TEST_F(TrayDbusTest, StopRemovesTheImageFileBeforeTheGtkThreadRuns) {
+  auto tray_facility = make_appindicator_tray();
+  ASSERT_TRUE(tray_facility);
+  const std::string prefix = "tallowin-tray-" + std::to_string(::getpid()) + "-";
+  const auto icon_files = [&] {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(g_get_user_runtime_dir())) {
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) files.push_back(entry.path());
+    }
+    return files;
+  };
+  const auto before = icon_files();
+  Image image;
+  image.width = 2;
+  image.height = 2;
+  image.pixels.assign(16, 0xff);
+  auto icon = tray_facility->create_icon("tallowin-file-test", image, "tip", {});
+  const auto created = icon_files();
+  ASSERT_EQ(created.size(), before.size() + 1);
+  icon->stop();
+  EXPECT_EQ(icon_files(), before);
+  icon.reset();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }  // runs the posted teardown
 }
 
 TEST(TrayFacilityLoading, AMissingLibraryGivesNoFacility) {

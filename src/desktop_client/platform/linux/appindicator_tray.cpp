@@ -214,8 +214,6 @@ void remove_indicator(const std::shared_ptr<IconState>& state) {
     state->menu = nullptr;
   }
   state->items.clear();
-  std::error_code ignored;
-  std::filesystem::remove(state->image_file, ignored);
 }
 
 void request_stop(const std::shared_ptr<IconState>& state) {
@@ -226,6 +224,9 @@ void request_stop(const std::shared_ptr<IconState>& state) {
     state->chosen.clear();
     state->wake.notify_all();
   }
+  // Removed here: on quit the process ends before the GTK thread runs another task.
+  std::error_code ignored;
+  std::filesystem::remove(state->image_file, ignored);
   post_to_gtk([state] { remove_indicator(state); });
 }
 

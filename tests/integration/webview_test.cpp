@@ -128,6 +128,31 @@ TEST(WebkitBridge, OriginCheckComparesSchemeHostAndPort) {
   for (const auto& c : cases) EXPECT_EQ(origin_allowed(c.uri, c.allowed), c.expected) << c.uri;
 }
 
+// A call is judged by the page that made it, which may already be gone when it is handled.
+TEST(WebkitBridge, SenderCheckNeedsTheCallersOriginToBeAllowedAndStillShown) {
+  using desktop_client::platform::linux_impl::check_sender;
+  using desktop_client::platform::linux_impl::SenderCheck;
+  const std::vector<std::string> allowed = {"https://app.example.com"};
+  struct Case {
+    std::string sender, committed;
+    SenderCheck expected;
+  };
+  const std::vector<Case> cases = {
+      {"https://app.example.com/a", "https://APP.example.com:443/b", SenderCheck::serve},
+      {"https://evil.example.net/", "https://evil.example.net/x", SenderCheck::refuse},
+      {"about:blank", "about:blank", SenderCheck::refuse},
+      // The allowed page asked, but a foreign page has been shown since, or the other way.
+      {"https://app.example.com/a", "https://evil.example.net/", SenderCheck::drop},
+      {"https://evil.example.net/", "https://app.example.com/a", SenderCheck::drop},
+      {"https://app.example.com/a", "about:blank", SenderCheck::drop},
+      {"", "https://app.example.com/a", SenderCheck::drop},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_sender(c.sender, c.committed, allowed), c.expected)
+        << c.sender << " while " << c.committed;
+  }
+}
+
 TEST(WebkitBridge, AllowedPageCallsOperationsOnWorkerThreads) {
   PageServer server;
   server.page("/page.html", kPlainPage);

@@ -69,9 +69,15 @@ std::string bridge_relay_script() {
   return R"JS((function () {
   'use strict';
   var handler = window.webkit.messageHandlers.kestrune;
+  var stringify = JSON.stringify;
+  var place = window.location;
+  // Each call names the page that made it: the native side may handle it only after the next
+  // page has already replaced this one.
   document.addEventListener('kestrune-bridge-call', function (event) {
     var detail = event.detail;
-    if (typeof detail === 'string') handler.postMessage(detail);
+    if (typeof detail === 'string') {
+      handler.postMessage(stringify({ href: String(place.href), call: detail }));
+    }
   }, true);
 })();
 )JS";
@@ -115,6 +121,12 @@ bool origin_allowed(const std::string& uri, const std::vector<std::string>& allo
     const auto other = origin_of(candidate);
     return other && *other == *origin;
   });
+}
+
+SenderCheck check_sender(const std::string& sender_href, const std::string& committed_uri,
+                         const std::vector<std::string>& allowed) {
+  if (origin_of(sender_href) != origin_of(committed_uri)) return SenderCheck::drop;
+  return origin_allowed(sender_href, allowed) ? SenderCheck::serve : SenderCheck::refuse;
 }
 
 }  // namespace desktop_client::platform::linux_impl

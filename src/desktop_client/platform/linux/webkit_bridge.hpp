@@ -33,4 +33,14 @@ std::optional<std::string> origin_of(const std::string& uri);
 // origin_of understands).
 bool origin_allowed(const std::string& uri, const std::vector<std::string>& allowed);
 
+enum class SenderCheck {
+  serve,   // the page shown now, of an allowed origin
+  refuse,  // the page shown now, not allowed to call
+  drop,    // a page that has been replaced since: nobody there waits for an answer
+};
+
+// Judges a call relayed from the page at sender_href while committed_uri is the page shown.
+SenderCheck check_sender(const std::string& sender_href, const std::string& committed_uri,
+                         const std::vector<std::string>& allowed);
+
 }  // namespace desktop_client::platform::linux_impl

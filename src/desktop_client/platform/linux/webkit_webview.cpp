@@ -486,8 +486,15 @@ class WebkitWindowImpl : public WebkitWindow,
 
   void handle_call(const std::string& message) {
     Json call;
+    std::string sender_href;
     try {
-      call = Json::parse(message);
+      const Json envelope = Json::parse(message);
+      if (!envelope.is_object() || !envelope.contains("href") || !envelope["href"].is_string() ||
+          !envelope.contains("call") || !envelope["call"].is_string()) {
+        return;
+      }
+      sender_href = envelope["href"].get<std::string>();
+      call = Json::parse(envelope["call"].get<std::string>());
     } catch (const std::exception&) {
       return;  // not from our page script: nobody is waiting for an answer
     }
@@ -502,9 +509,16 @@ class WebkitWindowImpl : public WebkitWindow,
     Json args = call.contains("args") ? call["args"] : Json::array();
     if (!args.is_array()) args = Json::array({args});
 
-    if (!inline_committed_ && !origin_allowed(committed_uri_, options_.bridge_origins)) {
-      settle(generation, id, false, "not allowed");
-      return;
+    if (!inline_committed_) {
+      switch (check_sender(sender_href, committed_uri_, options_.bridge_origins)) {
+        case SenderCheck::serve:
+          break;
+        case SenderCheck::refuse:
+          settle(generation, id, false, "not allowed");
+          return;
+        case SenderCheck::drop:
+          return;
+      }
     }
     BridgeFunction function;
     {

@@ -346,6 +346,28 @@ TEST_F(BackendTest, WithoutServerComponentTheStartFailsWithTwoLines) {
   }
 }
 
+TEST(PluginServerHostLoading, AComponentThatDoesNotLoadSaysWhy) {
+  TempDir empty;
+  TempDir broken;
+  testsupport::write_file(broken / PluginServerHost::LIBRARY_NAME, "not a shared library\n");
+  PluginServerHost missing(std::vector<std::string>{empty.str()});
+  PluginServerHost unloadable(std::vector<std::string>{empty.str(), broken.str()});
+  EXPECT_FALSE(missing.available());
+  EXPECT_FALSE(unloadable.available());
+  const auto failure = [](PluginServerHost& host) {
+    try {
+      host.run("app", "127.0.0.1", 1, false, "info");
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  EXPECT_EQ(failure(missing), "server component libkestrune_server.so not found");
+  const std::string text = failure(unloadable);
+  EXPECT_EQ(text.rfind("server component libkestrune_server.so cannot be loaded: ", 0), 0u) << text;
+  EXPECT_NE(text.find((broken / PluginServerHost::LIBRARY_NAME).string()), std::string::npos) << text;
+}
+
 class InProcessStart : public BackendTest {
  protected:
   void SetUp() override {

@@ -21,9 +21,15 @@ bool PluginServerHost::load() {
     const std::filesystem::path candidate = std::filesystem::path(folder) / library_name_;
     if (!std::filesystem::is_regular_file(candidate, ec)) continue;
     void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) continue;
+    if (!handle) {
+      const char* why = ::dlerror();
+      load_error_ = why ? why : candidate.string() + ": cannot be loaded";
+      continue;
+    }
     void* run = ::dlsym(handle, KESTRUNE_SERVER_RUN_SYMBOL);
     if (!run) {
+      const char* why = ::dlerror();
+      load_error_ = why ? why : candidate.string() + ": no " + KESTRUNE_SERVER_RUN_SYMBOL;
       ::dlclose(handle);
       continue;
     }
@@ -52,7 +58,11 @@ void PluginServerHost::run(const std::string& app, const std::string& host, int 
   {
     std::lock_guard lock(mutex_);
     if (!load()) {
-      throw std::runtime_error("server component " + library_name_ + " not found");
+      // A component that is there but does not load says why.
+      throw std::runtime_error(load_error_.empty()
+                                   ? "server component " + library_name_ + " not found"
+                                   : "server component " + library_name_ +
+                                         " cannot be loaded: " + load_error_);
     }
     run_fn = reinterpret_cast<kestrune_server_run_fn>(run_fn_);
     ++running_;

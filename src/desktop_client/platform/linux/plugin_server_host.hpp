@@ -40,6 +40,7 @@ class PluginServerHost : public ServerHost {
   void* run_fn_ = nullptr;
   void* stop_fn_ = nullptr;
   std::string path_;
+  std::string load_error_;  // dlerror() of the last candidate that failed to load
   int running_ = 0;
 };
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_client/platform/linux/gtk_thread.hpp"
 #include "desktop_client/util/console.hpp"
 
 namespace desktop_client::platform::linux_impl {
@@ -42,28 +43,6 @@ constexpr int STATUS_ACTIVE = 1;
 
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
-
-template <typename F>
-bool resolve(void* library, const char* symbol, F& target) {
-  void* address = dlsym(library, symbol);
-  if (!address) return false;
-  target = reinterpret_cast<F>(address);
-  return true;
-}
-
-// Runs the task on the GTK thread. An idle source, never an inline call, so that posting from
-// the GTK thread itself cannot run the task in the middle of the caller. Sources of one
-// priority run in the order they were added.
-void post_to_gtk(std::function<void()> task) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(task)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 void report_missing_host() {
   console_line("[SystemTray] 未检测到状态通知服务，托盘图标可能无法显示");
@@ -227,7 +206,7 @@ void request_stop(const std::shared_ptr<IconState>& state) {
   // Removed here: on quit the process ends before the GTK thread runs another task.
   std::error_code ignored;
   std::filesystem::remove(state->image_file, ignored);
-  post_to_gtk([state] { remove_indicator(state); });
+  post_to_gtk([state] { remove_indicator(state); }, "[SystemTray]");
 }
 
 class IndicatorIcon : public TrayIcon {
@@ -243,7 +222,8 @@ class IndicatorIcon : public TrayIcon {
       if (state_->stopping) return;
     }
     // Labels are computed here, on the loop's thread, like every later refresh.
-    post_to_gtk([state = state_, labels = compute_labels(*state_)] { create_indicator(state, labels); });
+    post_to_gtk([state = state_, labels = compute_labels(*state_)] { create_indicator(state, labels); },
+                "[SystemTray]");
 
     std::unique_lock<std::mutex> lock(state_->mutex);
     while (true) {
@@ -267,7 +247,8 @@ class IndicatorIcon : public TrayIcon {
   void stop() override { request_stop(state_); }
 
   void update_menu() override {
-    post_to_gtk([state = state_, labels = compute_labels(*state_)] { relabel(state, labels); });
+    post_to_gtk([state = state_, labels = compute_labels(*state_)] { relabel(state, labels); },
+                "[SystemTray]");
   }
 
  private:
@@ -300,10 +281,8 @@ std::string write_icon_file(const Image& image) {
   const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
   if (!saved) {
-    std::string message = std::string("cannot write the tray image ") + file.string() + ": " +
-                          (error ? error->message : "unknown failure");
-    g_clear_error(&error);
-    throw std::runtime_error(message);
+    throw std::runtime_error(std::string("cannot write the tray image ") + file.string() + ": " +
+                             gerror_text(error, "unknown failure"));
   }
   return file.string();
 }
@@ -337,12 +316,12 @@ std::shared_ptr<TrayFacility> make_appindicator_tray(const std::string& library)
   auto api = std::make_shared<AppIndicatorApi>();
   api->library = handle;
   const bool complete =
-      resolve(handle, "app_indicator_new", api->indicator_new) &&
-      resolve(handle, "app_indicator_set_status", api->set_status) &&
-      resolve(handle, "app_indicator_set_menu", api->set_menu) &&
-      resolve(handle, "app_indicator_set_icon_full", api->set_icon_full) &&
-      resolve(handle, "app_indicator_set_title", api->set_title) &&
-      resolve(handle, "app_indicator_set_secondary_activate_target",
+      look_up(handle, "app_indicator_new", api->indicator_new) &&
+      look_up(handle, "app_indicator_set_status", api->set_status) &&
+      look_up(handle, "app_indicator_set_menu", api->set_menu) &&
+      look_up(handle, "app_indicator_set_icon_full", api->set_icon_full) &&
+      look_up(handle, "app_indicator_set_title", api->set_title) &&
+      look_up(handle, "app_indicator_set_secondary_activate_target",
               api->set_secondary_activate_target);
   if (!complete) {
     dlclose(handle);

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "desktop_client/platform/linux/gtk_thread.hpp"
+
 namespace desktop_client::platform::linux_impl {
 
 namespace {
@@ -36,12 +38,6 @@ std::string valid_utf8(const std::string& text) {
   std::string result(valid);
   g_free(valid);
   return result;
-}
-
-template <typename F>
-bool look_up(void* library, const char* name, F& function) {
-  function = reinterpret_cast<F>(::dlsym(library, name));
-  return function != nullptr;
 }
 
 class GObjectRef {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_client/platform/linux/gtk_thread.hpp"
 #include "desktop_client/platform/linux/webkit_bridge.hpp"
 #include "desktop_client/util/console.hpp"
 
@@ -25,23 +26,8 @@ namespace {
 
 // ---- the GTK thread ---------------------------------------------------------------------------
 
-// Runs fn on the thread of the default main context's loop. g_main_context_invoke would run
-// it on the calling thread when that thread owns the context; this always queues it.
-void post_to_gtk(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        try {
-          (*static_cast<std::function<void()>*>(data))();
-        } catch (const std::exception& e) {
-          error_line(std::string("[Window] ") + e.what());
-        } catch (...) {
-        }
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+// Failures of posted tasks are logged as the window's.
+void post_to_window_thread(std::function<void()> task) { post_to_gtk(std::move(task), "[Window]"); }
 
 // One answer handed from the GTK thread to a waiting thread.
 template <typename T>
@@ -90,12 +76,6 @@ struct Loop {
   }
 };
 
-std::string gerror_text(GError* error, const char* fallback) {
-  std::string text = (error != nullptr && error->message != nullptr) ? error->message : fallback;
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
-
 enum class WindowState { pending, open, closed };
 
 // Tags the one-shot handler that accepts a folder dialog for answer_folder_dialog.
@@ -131,7 +111,7 @@ class WebkitWindowImpl : public WebkitWindow,
     if (loop_->on_gtk_thread()) return run_folder_dialog_nested(*request);
     if (state_.load() != WindowState::open) return std::nullopt;
     auto answer = request->answer;
-    post_to_gtk([request] { request->window->open_folder_dialog(request); });
+    post_to_window_thread([request] { request->window->open_folder_dialog(request); });
     // The user takes as long as they like; only a window that goes away ends the wait early.
     std::unique_lock lock(answer->mutex);
     while (!answer->cv.wait_for(lock, std::chrono::milliseconds(200),
@@ -145,7 +125,7 @@ class WebkitWindowImpl : public WebkitWindow,
   void show() override {
     if (state_.load() != WindowState::open) return;  // shown when the loop starts
     auto self = shared_from_this();
-    post_to_gtk([self] {
+    post_to_window_thread([self] {
       if (self->window_ != nullptr) gtk_widget_show(self->window_);
     });
   }
@@ -153,7 +133,7 @@ class WebkitWindowImpl : public WebkitWindow,
   void restore() override {
     if (state_.load() != WindowState::open) return;
     auto self = shared_from_this();
-    post_to_gtk([self] {
+    post_to_window_thread([self] {
       if (self->window_ == nullptr) return;
       gtk_window_deiconify(GTK_WINDOW(self->window_));
       gtk_window_present(GTK_WINDOW(self->window_));
@@ -165,7 +145,7 @@ class WebkitWindowImpl : public WebkitWindow,
     if (state_.compare_exchange_strong(expected, WindowState::closed)) return;  // never shown
     if (expected == WindowState::closed) return;
     auto self = shared_from_this();
-    post_to_gtk([self] {
+    post_to_window_thread([self] {
       if (self->window_ != nullptr) gtk_widget_destroy(self->window_);
     });
   }
@@ -175,7 +155,7 @@ class WebkitWindowImpl : public WebkitWindow,
     auto handoff = std::make_shared<Handoff<std::string>>();
     auto self = shared_from_this();
     require_open("run_script");
-    post_to_gtk([self, handoff, body] {
+    post_to_window_thread([self, handoff, body] {
       if (self->view_ == nullptr) {
         handoff->finish({}, "the window is closed");
         return;
@@ -214,7 +194,7 @@ class WebkitWindowImpl : public WebkitWindow,
     auto handoff = std::make_shared<Handoff<std::string>>();
     auto self = shared_from_this();
     require_open("committed_uri");
-    post_to_gtk([self, handoff] {
+    post_to_window_thread([self, handoff] {
       if (self->view_ == nullptr) {
         handoff->finish({}, "the window is closed");
         return;
@@ -228,7 +208,7 @@ class WebkitWindowImpl : public WebkitWindow,
     auto handoff = std::make_shared<Handoff<std::string>>();
     auto self = shared_from_this();
     require_open("title");
-    post_to_gtk([self, handoff] {
+    post_to_window_thread([self, handoff] {
       if (self->window_ == nullptr) {
         handoff->finish({}, "the window is closed");
         return;
@@ -241,7 +221,7 @@ class WebkitWindowImpl : public WebkitWindow,
 
   void load(const std::string& url) override {
     auto self = shared_from_this();
-    post_to_gtk([self, url] {
+    post_to_window_thread([self, url] {
       if (self->view_ != nullptr) webkit_web_view_load_uri(self->view_, url.c_str());
     });
   }
@@ -253,7 +233,7 @@ class WebkitWindowImpl : public WebkitWindow,
     }
     if (state_.load() != WindowState::open) return;
     auto self = shared_from_this();
-    post_to_gtk([self] {
+    post_to_window_thread([self] {
       if (self->content_ != nullptr) self->install_scripts();
     });
   }
@@ -263,7 +243,7 @@ class WebkitWindowImpl : public WebkitWindow,
     auto handoff = std::make_shared<Handoff<bool>>();
     auto self = shared_from_this();
     require_open("answer_folder_dialog");
-    post_to_gtk([self, handoff, folder] {
+    post_to_window_thread([self, handoff, folder] {
       if (self->dialogs_.empty()) {
         handoff->finish(false);
         return;
@@ -311,7 +291,7 @@ class WebkitWindowImpl : public WebkitWindow,
     auto handoff = std::make_shared<Handoff<bool>>();
     auto self = shared_from_this();
     require_open("save_snapshot");
-    post_to_gtk([self, handoff, png_path] {
+    post_to_window_thread([self, handoff, png_path] {
       if (self->view_ == nullptr) {
         handoff->finish(false, "the window is closed");
         return;
@@ -545,7 +525,7 @@ class WebkitWindowImpl : public WebkitWindow,
           ok = false;
           payload = "unknown failure";
         }
-        post_to_gtk([self, generation, id, ok, payload = std::move(payload)] {
+        post_to_window_thread([self, generation, id, ok, payload = std::move(payload)] {
           self->settle(generation, id, ok, payload);
         });
       }).detach();
@@ -710,7 +690,7 @@ class WebkitWebViewFacility : public WebViewFacility {
     // A window made while the loop runs goes on screen at once.
     if (loop_->running.load()) {
       auto loop = loop_;
-      post_to_gtk([window, loop] {
+      post_to_window_thread([window, loop] {
         if (loop->running.load() && loop->context != nullptr) window->realise();
       });
     }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -402,6 +403,33 @@ TEST(WebkitWindow, FolderPickerFromAWorkerThread) {
     EXPECT_EQ(f.window->run_script("return await window.__pick"),
               Json::array({folder.string()}));
     // No dialog left open.
+    EXPECT_FALSE(f.window->answer_folder_dialog(std::nullopt));
+
+    // The GUI thread itself would block the loop the dialog needs: refused at once.
+    struct Probe {
+      decltype(f.window) window;
+      std::atomic<int> outcome{0};  // 1 returned, 2 logic_error, 3 another failure
+    };
+    auto probe = std::make_shared<Probe>();
+    probe->window = f.window;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto& p = **static_cast<std::shared_ptr<Probe>*>(data);
+          try {
+            p.window->pick_folder("/");
+            p.outcome = 1;
+          } catch (const std::logic_error&) {
+            p.outcome = 2;
+          } catch (...) {
+            p.outcome = 3;
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Probe>(probe),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Probe>*>(data); });
+    ASSERT_TRUE(wait_until([&] { return probe->outcome.load() != 0; }));
+    EXPECT_EQ(probe->outcome.load(), 2);
     EXPECT_FALSE(f.window->answer_folder_dialog(std::nullopt));
   });
 }

@@ -28,7 +28,6 @@ namespace {
 
 // The few AppIndicator functions we use; the enums are passed as their int values.
 struct AppIndicatorApi {
-  void* library = nullptr;
   GObject* (*indicator_new)(const char* id, const char* icon_name, int category) = nullptr;
   void (*set_status)(GObject* self, int status) = nullptr;
   void (*set_menu)(GObject* self, GtkMenu* menu) = nullptr;
@@ -314,7 +313,6 @@ std::shared_ptr<TrayFacility> make_appindicator_tray(const std::string& library)
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return nullptr;
   auto api = std::make_shared<AppIndicatorApi>();
-  api->library = handle;
   const bool complete =
       look_up(handle, "app_indicator_new", api->indicator_new) &&
       look_up(handle, "app_indicator_set_status", api->set_status) &&

@@ -88,7 +88,6 @@ struct FolderRequest {
   std::shared_ptr<WebkitWindowImpl> window;
   std::shared_ptr<Handoff<std::optional<std::vector<std::string>>>> answer;
   std::string start_folder;
-  GtkWidget* dialog = nullptr;
 };
 
 class WebkitWindowImpl : public WebkitWindow,
@@ -104,11 +103,12 @@ class WebkitWindowImpl : public WebkitWindow,
   }
 
   std::optional<std::vector<std::string>> pick_folder(const std::string& start_folder) override {
+    // The dialog needs the loop this thread would block.
+    if (loop_->on_gtk_thread()) throw std::logic_error("pick_folder waits for the GUI thread");
     auto request = std::make_shared<FolderRequest>();
     request->window = shared_from_this();
     request->answer = std::make_shared<Handoff<std::optional<std::vector<std::string>>>>();
     request->start_folder = start_folder;
-    if (loop_->on_gtk_thread()) return run_folder_dialog_nested(*request);
     if (state_.load() != WindowState::open) return std::nullopt;
     auto answer = request->answer;
     post_to_window_thread([request] { request->window->open_folder_dialog(request); });
@@ -550,7 +550,6 @@ class WebkitWindowImpl : public WebkitWindow,
       return;
     }
     GtkWidget* dialog = make_folder_dialog(request->start_folder);
-    request->dialog = dialog;
     dialogs_.push_back(dialog);
     auto* holder = new std::shared_ptr<FolderRequest>(request);
     g_object_set_data_full(G_OBJECT(dialog), "kestrune-request", holder, [](gpointer p) {
@@ -620,21 +619,6 @@ class WebkitWindowImpl : public WebkitWindow,
     request->answer->finish(std::nullopt);  // no effect when already answered
     auto& list = request->window->dialogs_;
     list.erase(std::remove(list.begin(), list.end(), dialog), list.end());
-  }
-
-  // The loop's own thread asked: a nested dialog run is the only way to wait there.
-  std::optional<std::vector<std::string>> run_folder_dialog_nested(FolderRequest& request) {
-    if (window_ == nullptr) return std::nullopt;
-    GtkWidget* dialog = make_folder_dialog(request.start_folder);
-    dialogs_.push_back(dialog);
-    g_object_ref(dialog);  // survives a parent that goes away during the run
-    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-    std::optional<std::vector<std::string>> answer;
-    if (response == GTK_RESPONSE_ACCEPT) answer = chosen_folders(dialog);
-    dialogs_.erase(std::remove(dialogs_.begin(), dialogs_.end(), dialog), dialogs_.end());
-    gtk_widget_destroy(dialog);
-    g_object_unref(dialog);
-    return answer;
   }
 
   const WindowOptions options_;

@@ -453,9 +453,7 @@ void ConfigManager::save_record(const AppConfig& config) {
     std::lock_guard lock(mutex_);
     foreign = foreign_values_;
   }
-  Json object = file_object(config, foreign);
-  fs::create_directories(config_dir_);
-  util::replace_file_atomically(config_file_, util::json_layout(object));
+  write_settings_file(config, foreign);
 }
 
 void ConfigManager::save() {
@@ -467,9 +465,13 @@ void ConfigManager::save() {
     config = config_;
     foreign = foreign_values_;
   }
-  Json object = file_object(config, foreign);
+  write_settings_file(config, foreign);
+}
+
+void ConfigManager::write_settings_file(const AppConfig& config,
+                                        const std::map<std::string, Json>& foreign) {
   fs::create_directories(config_dir_);
-  util::replace_file_atomically(config_file_, util::json_layout(object));
+  util::replace_file_atomically(config_file_, util::json_layout(file_object(config, foreign)));
 }
 
 void ConfigManager::add_recent_workspace(const std::string& path) {

@@ -132,6 +132,7 @@ class ConfigManager {
   AppConfig load();
   void apply_env_overrides(const Environment& env);
   void save_record(const AppConfig& config);
+  void write_settings_file(const AppConfig& config, const std::map<std::string, Json>& foreign);
   Json file_object(const AppConfig& config, const std::map<std::string, Json>& foreign) const;
 
   std::filesystem::path config_dir_;

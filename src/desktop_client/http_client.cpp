@@ -147,7 +147,14 @@ struct FileSource {
 
 size_t read_file_part(char* buffer, size_t size, size_t count, void* user) {
   auto* src = static_cast<FileSource*>(user);
-  const size_t n = std::fread(buffer, 1, size * count, src->file);
+  // Never past the announced length: a file that grows meanwhile, or one of size 0 whose read
+  // would block (a kernel message queue), is not read further.
+  size_t want = size * count;
+  if (src->size >= 0) {
+    if (src->read >= src->size) return 0;
+    want = static_cast<size_t>(std::min<curl_off_t>(static_cast<curl_off_t>(want), src->size - src->read));
+  }
+  const size_t n = std::fread(buffer, 1, want, src->file);
   if (n == 0 && std::ferror(src->file)) {
     const int err = errno;
     src->failure = std::string("cannot read file: ") + std::strerror(err ? err : EIO);

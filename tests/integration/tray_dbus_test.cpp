@@ -302,6 +302,27 @@ TEST_F(TrayDbusTest, WithoutAStatusNotifierHostTheTraySaysSoAndCarriesOn) {
                                                    "[SystemTray] 托盘已停止"}));
 }
 
+// Runs an icon's loop on a thread named like the program's tray thread; stops and joins it
+// at the end of the scope.
+class IconLoop {
+ public:
+  explicit IconLoop(desktop_client::platform::TrayIcon& icon)
+      : icon_(icon), thread_([this] {
+          desktop_client::platform::linux_impl::name_current_thread("system-tray");
+          icon_.run();
+        }) {}
+  ~IconLoop() {
+    icon_.stop();
+    thread_.join();
+  }
+  IconLoop(const IconLoop&) = delete;
+  IconLoop& operator=(const IconLoop&) = delete;
+
+ private:
+  desktop_client::platform::TrayIcon& icon_;
+  std::thread thread_;
+};
+
 Image tiny_image() {
   Image image;
   image.width = 2;
@@ -368,10 +389,7 @@ TEST_F(TrayDbusTest, ContextMenuPopsTheMenuUpAndItsChoiceRunsOnTheTrayThread) {
   entries[2].label = [] { return std::string("设置"); };
   entries[2].action = [&] { seen.add("settings"); };
   auto icon = make_sni_tray()->create_icon("popup-test", tiny_image(), "tip", std::move(entries));
-  std::thread loop([&] {
-    desktop_client::platform::linux_impl::name_current_thread("system-tray");
-    icon->run();
-  });
+  IconLoop loop(*icon);
 
   std::string failure;
   std::vector<std::string> labels;
@@ -420,7 +438,6 @@ TEST_F(TrayDbusTest, ContextMenuPopsTheMenuUpAndItsChoiceRunsOnTheTrayThread) {
       },
       30);
   icon->stop();
-  loop.join();
   ASSERT_TRUE(finished) << failure;
   EXPECT_EQ(labels, (std::vector<std::string>{"打开", "-", "设置"})) << failure;
   EXPECT_EQ(seen.snapshot(), std::vector<std::string>{"settings@system-tray"});
@@ -505,18 +522,7 @@ TEST(TrayMenuProtocol, PanelCallsOnTheMenuAndTheItem) {
   entries[3].action = [] { throw std::runtime_error("boom"); };
   auto icon = make_sni_tray()->create_icon("menu-test", tiny_image(), "tip", std::move(entries));
   std::optional<CapturedStdout> out(std::in_place);
-  std::thread loop([&] {
-    desktop_client::platform::linux_impl::name_current_thread("system-tray");
-    icon->run();
-  });
-  struct StopLoop {
-    desktop_client::platform::TrayIcon& icon;
-    std::thread& loop;
-    ~StopLoop() {
-      icon.stop();
-      loop.join();
-    }
-  } stop_loop{*icon, loop};
+  IconLoop loop(*icon);
 
   auto item = watcher.wait_for_item(10.0);
   ASSERT_TRUE(item);
@@ -610,15 +616,7 @@ TEST(TrayMenuProtocol, PanelCallsOnTheMenuAndTheItem) {
 TEST(TrayRegistration, TheItemRegistersWithEveryWatcherThatAppears) {
   auto icon = make_sni_tray()->create_icon("restart-test", tiny_image(), "tip", {});
   std::optional<CapturedStdout> out(std::in_place);
-  std::thread loop([&] { icon->run(); });
-  struct StopLoop {
-    desktop_client::platform::TrayIcon& icon;
-    std::thread& loop;
-    ~StopLoop() {
-      icon.stop();
-      loop.join();
-    }
-  } stop_loop{*icon, loop};
+  IconLoop loop(*icon);
 
   EXPECT_TRUE(eventually([&] { return out->text().find(NO_HOST_LINE) != std::string::npos; }, 10.0));
   std::optional<WatcherStandIn> watcher(std::in_place, WatcherStandIn::Serving::own_thread);

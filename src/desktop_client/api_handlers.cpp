@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "desktop_client/api_common.hpp"
 #include "desktop_client/util/files.hpp"
@@ -78,33 +79,35 @@ Json success_record() {
 struct Operation {
   const char* name;
   DesktopAPIHandlers::Arity arity;
-  Json (*call)(DesktopAPIHandlers& self, const Json& argument);
+  platform::BridgeResult (*call)(DesktopAPIHandlers& self, const Json& argument);
 };
 
 using A = DesktopAPIHandlers::Arity;
+using R = platform::BridgeResult;
 
 // Definition order; the application object registers them in its own order.
 const std::array<Operation, 19> kOperations{{
-    {"get_watch_status", A::none, [](DesktopAPIHandlers& s, const Json&) { return s.get_watch_status(); }},
-    {"toggle_file_watch", A::required, [](DesktopAPIHandlers& s, const Json& a) { return s.toggle_file_watch(a); }},
-    {"get_tasks", A::none, [](DesktopAPIHandlers& s, const Json&) { return s.get_tasks(); }},
-    {"get_version", A::none, [](DesktopAPIHandlers& s, const Json&) { return s.get_version(); }},
-    {"get_workspaces", A::optional, [](DesktopAPIHandlers& s, const Json& a) { return s.get_workspaces(a); }},
-    {"add_workspace", A::required, [](DesktopAPIHandlers& s, const Json& a) { return s.add_workspace(a); }},
-    {"remove_workspace", A::required, [](DesktopAPIHandlers& s, const Json& a) { return s.remove_workspace(a); }},
-    {"open_folder", A::optional, [](DesktopAPIHandlers& s, const Json& a) { return s.open_folder(a); }},
-    {"list_files", A::required, [](DesktopAPIHandlers& s, const Json& a) { return s.list_files(a); }},
-    {"get_file_tree", A::required, [](DesktopAPIHandlers& s, const Json& a) { return s.get_file_tree(a); }},
-    {"open_in_explorer", A::required, [](DesktopAPIHandlers& s, const Json& a) { return s.open_in_explorer(a); }},
-    {"watch_folder", A::required, [](DesktopAPIHandlers& s, const Json& a) { return s.watch_folder(a); }},
-    {"unwatch_folder", A::required, [](DesktopAPIHandlers& s, const Json& a) { return s.unwatch_folder(a); }},
-    {"upload_local_file", A::required, [](DesktopAPIHandlers& s, const Json& a) { return s.upload_local_file(a); }},
+    {"get_watch_status", A::none, [](DesktopAPIHandlers& s, const Json&) -> R { return s.get_watch_status(); }},
+    {"toggle_file_watch", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.toggle_file_watch(a); }},
+    {"get_tasks", A::none, [](DesktopAPIHandlers& s, const Json&) -> R { return s.get_tasks(); }},
+    {"get_version", A::none, [](DesktopAPIHandlers& s, const Json&) -> R { return s.get_version(); }},
+    {"get_workspaces", A::optional, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.get_workspaces(a); }},
+    {"add_workspace", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.add_workspace(a); }},
+    {"remove_workspace", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.remove_workspace(a); }},
+    {"open_folder", A::optional, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.open_folder(a); }},
+    {"list_files", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.list_files(a); }},
+    // The tree goes to the page as text written during the walk: it is never built as a value.
+    {"get_file_tree", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.get_file_tree_text(a); }},
+    {"open_in_explorer", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.open_in_explorer(a); }},
+    {"watch_folder", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.watch_folder(a); }},
+    {"unwatch_folder", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.unwatch_folder(a); }},
+    {"upload_local_file", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.upload_local_file(a); }},
     {"import_folder_via_upload", A::required,
-     [](DesktopAPIHandlers& s, const Json& a) { return s.import_folder_via_upload(a); }},
-    {"save_download_file", A::required, [](DesktopAPIHandlers& s, const Json& a) { return s.save_download_file(a); }},
-    {"get_download_dir", A::none, [](DesktopAPIHandlers& s, const Json&) { return s.get_download_dir(); }},
-    {"set_download_dir", A::optional, [](DesktopAPIHandlers& s, const Json& a) { return s.set_download_dir(a); }},
-    {"reset_download_dir", A::none, [](DesktopAPIHandlers& s, const Json&) { return s.reset_download_dir(); }},
+     [](DesktopAPIHandlers& s, const Json& a) -> R { return s.import_folder_via_upload(a); }},
+    {"save_download_file", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.save_download_file(a); }},
+    {"get_download_dir", A::none, [](DesktopAPIHandlers& s, const Json&) -> R { return s.get_download_dir(); }},
+    {"set_download_dir", A::optional, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.set_download_dir(a); }},
+    {"reset_download_dir", A::none, [](DesktopAPIHandlers& s, const Json&) -> R { return s.reset_download_dir(); }},
 }};
 
 }  // namespace
@@ -144,8 +147,8 @@ const std::vector<std::string>& DesktopAPIHandlers::operation_names() {
 }
 
 platform::BridgeFunction DesktopAPIHandlers::wrap_operation(
-    const std::string& name, Arity arity, std::function<Json(const Json& argument)> fn) {
-  return [name, arity, fn = std::move(fn)](const Json& args) -> Json {
+    const std::string& name, Arity arity, std::function<platform::BridgeResult(const Json& argument)> fn) {
+  return [name, arity, fn = std::move(fn)](const Json& args) -> platform::BridgeResult {
     if (!args.is_null() && !args.is_array()) {
       throw std::invalid_argument(name + "(): the arguments must come as a list");
     }
@@ -280,14 +283,30 @@ Json DesktopAPIHandlers::list_files(const Json& params) {
   return fs_api().get_folder_contents(text_argument(path_argument(params, "path"), "list_files", "path"));
 }
 
-Json DesktopAPIHandlers::get_file_tree(const Json& params) {
-  const std::string path = text_argument(path_argument(params, "path"), "get_file_tree", "path");
+namespace {
+
+// The path and depth of a get_file_tree call: in the record form "max_depth" as given (3 when
+// the key is missing), otherwise 3.
+std::pair<std::string, Json> tree_arguments(const Json& params) {
+  std::string path = text_argument(path_argument(params, "path"), "get_file_tree", "path");
   Json max_depth = 3;
   if (params.is_object()) {
     auto it = params.find("max_depth");
     if (it != params.end()) max_depth = *it;
   }
+  return {std::move(path), std::move(max_depth)};
+}
+
+}  // namespace
+
+Json DesktopAPIHandlers::get_file_tree(const Json& params) {
+  const auto [path, max_depth] = tree_arguments(params);
   return fs_api().get_file_tree(path, max_depth);
+}
+
+platform::BridgeResult DesktopAPIHandlers::get_file_tree_text(const Json& params) {
+  const auto [path, max_depth] = tree_arguments(params);
+  return platform::BridgeResult::from_json_text(fs_api().get_file_tree_text(path, max_depth));
 }
 
 Json DesktopAPIHandlers::open_in_explorer(const Json& params) {

@@ -56,6 +56,8 @@ class DesktopAPIHandlers {
   Json open_folder(const Json& params = nullptr);
   Json list_files(const Json& params);
   Json get_file_tree(const Json& params);
+  // The same answer as JSON text written during the walk; the bridge registers this one.
+  platform::BridgeResult get_file_tree_text(const Json& params);
   Json open_in_explorer(const Json& params);  // reveals and waits for the file manager
   Json watch_folder(const Json& params);
   Json unwatch_folder(const Json& params);
@@ -87,7 +89,7 @@ class DesktopAPIHandlers {
   // The same calling convention around any callable, for operations that live elsewhere
   // (the application object's check_backend_health).
   static platform::BridgeFunction wrap_operation(const std::string& name, Arity arity,
-                                                 std::function<Json(const Json& argument)> fn);
+                                                 std::function<platform::BridgeResult(const Json& argument)> fn);
 
   // Helpers of the calling convention, public for the application object and tests.
   // A value counts as set unless it is null, false, zero, an empty text, list or record.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop_client/core/workspace.hpp"
+#include "desktop_client/util/json_text.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -194,7 +195,7 @@ TEST_F(FolderService, TreeTextIsTheAnswerWrittenDirectly) {
       {r + "/报告/季度.XLSX", 0}};
   for (const auto& [path, depth] : cases) {
     SCOPED_TRACE(path + " " + depth.dump());
-    EXPECT_EQ(api_.get_file_tree_text(path, depth), api_.get_file_tree(path, depth).dump());
+    EXPECT_EQ(api_.get_file_tree_text(path, depth), desktop_client::util::json_text(api_.get_file_tree(path, depth)));
   }
   EXPECT_THROW(api_.get_file_tree_text(r, "3"), std::invalid_argument);
   EXPECT_THROW(api_.get_file_tree_text(r + "/报告/季度.XLSX", 1), fs::filesystem_error);

@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
-#include <string_view>
 #include <utility>
 
 #include "desktop_client/util/console.hpp"
 #include "desktop_client/util/files.hpp"
+#include "desktop_client/util/json_text.hpp"
 #include "desktop_client/util/text.hpp"
 
 namespace desktop_client::core {
@@ -210,42 +210,6 @@ std::int64_t depth_limit(const Json& max_depth) {
   throw std::invalid_argument("max_depth must be a whole number, got " + got);
 }
 
-// A JSON string as the bridge writes it: compact escapes, other characters as themselves, and
-// each byte that is not part of well-formed UTF-8 as the lone surrogate U+DC80 + (byte - 0x80).
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const bool valid = util::is_valid_utf8(text);
-  out += '"';
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else if (c < 0x80 || valid) {
-      out += static_cast<char>(c);
-    } else if (const std::size_t n = util::utf8_sequence_at(text, at); n != 0) {
-      out.append(text.substr(at, n));
-      at += n - 1;
-    } else {
-      out += "\\udc";  // U+DC80..U+DCFF carry the bytes 0x80..0xFF
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  out += '"';
-}
-
 // Receives a tree as it is walked: a file node, or a folder node whose children come between
 // open_folder and close_folder.
 class TreeSink {
@@ -312,9 +276,9 @@ class TextTreeSink : public TreeSink {
     if (!first_.back()) out_ += ',';
     first_.back() = false;
     out_ += R"({"name":)";
-    append_json_string(out_, name);
+    util::append_json_string(out_, name);
     out_ += R"(,"path":)";
-    append_json_string(out_, path);
+    util::append_json_string(out_, path);
   }
   std::string& out_;
   std::vector<bool> first_{true};
@@ -574,7 +538,7 @@ std::string FileSystemAPI::get_file_tree_text(const std::string& path, const Jso
   TextTreeSink sink(out);
   TreeWalk(limit, tree_size_limit_, sink).walk(util::path_from(root), root);
   out += R"(],"root":)";
-  append_json_string(out, root);
+  util::append_json_string(out, root);
   out += '}';
   return out;
 }

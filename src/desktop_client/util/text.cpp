@@ -3,13 +3,14 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <vector>
+
+#include "desktop_client/util/json_text.hpp"
 
 namespace desktop_client::util {
 
@@ -73,22 +74,13 @@ std::string lower_valid(std::string_view utf8) {
 
 }  // namespace
 
-std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return 0;
-  const auto length = static_cast<int32_t>(std::min<std::size_t>(text.size() - at, 4));
-  int32_t i = 0;
-  UChar32 c = 0;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data() + at), i, length, c);
-  return c < 0 ? 0 : static_cast<std::size_t>(i);
-}
-
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     if (static_cast<unsigned char>(text[at]) < 0x80) {
       ++at;
       continue;
     }
-    const std::size_t n = utf8_sequence_at(text, at);
+    const std::size_t n = utf8_sequence_length(text, at);
     if (n == 0) return false;
     at += n;
   }
@@ -100,8 +92,7 @@ std::string display_form(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (std::size_t at = 0; at < text.size();) {
-    const std::size_t n =
-        static_cast<unsigned char>(text[at]) < 0x80 ? 1 : utf8_sequence_at(text, at);
+    const std::size_t n = utf8_sequence_length(text, at);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++at;
@@ -170,8 +161,7 @@ std::string unicode_lower(std::string_view utf8) {
   // Well-formed runs are lower-cased; each stray byte stays, so nothing of the name is lost.
   std::size_t run = 0;
   for (std::size_t at = 0; at < utf8.size();) {
-    const std::size_t n =
-        static_cast<unsigned char>(utf8[at]) < 0x80 ? 1 : utf8_sequence_at(utf8, at);
+    const std::size_t n = utf8_sequence_length(utf8, at);
     if (n != 0) {
       at += n;
       continue;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,9 +34,6 @@ std::string suffix_of(std::string_view name);
 // Unicode lower-casing with the full mapping (one character may become several). Bytes that
 // are not UTF-8 (names from other systems' encodings) are kept as they are.
 std::string unicode_lower(std::string_view utf8);
-
-// Length of the well-formed UTF-8 sequence starting at text[at]; 0 when none starts there.
-std::size_t utf8_sequence_at(std::string_view text, std::size_t at);
 
 // Whether the text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);

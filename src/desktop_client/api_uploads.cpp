@@ -166,7 +166,9 @@ Json DesktopAPIHandlers::upload_local_file(const Json& params) {
       part.file = file.get();
       response = http::post_multipart(url, {part}, std::nullopt);
     }
-    if (response.status == 200) return success_with(util::read_json(response.body, util::ANSWER_JSON_LIMITS));
+    if (response.status == 200) {
+      return success_with(util::read_json(response.body, util::ANSWER_JSON_LIMITS));
+    }
     return error_record("上传失败: " + std::to_string(response.status));
   } catch (const std::exception& e) {
     return error_record(e.what());
@@ -208,7 +210,9 @@ Json DesktopAPIHandlers::import_folder_via_upload(const Json& params) {
       parts.push_back(std::move(source));
       response = http::post_multipart(url, parts, IMPORT_TIMEOUT_SECONDS);
     }
-    if (response.status == 200) return success_with(util::read_json(response.body, util::ANSWER_JSON_LIMITS));
+    if (response.status == 200) {
+      return success_with(util::read_json(response.body, util::ANSWER_JSON_LIMITS));
+    }
     return error_record("上传失败: HTTP " + std::to_string(response.status) + " " +
                         detail_of(response.body));
   } catch (const std::exception& e) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -773,6 +775,32 @@ TEST_F(ConfigStore, TemporariesOfEndedRunsAreRemovedOnOpen) {
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(home_settings() / "config.json.keep"));
+}
+
+TEST_F(ConfigStore, RunsKilledWhileSavingLeaveNothingBehindAfterTheNextStart) {
+  make();
+  for (int round = 0; round < 8; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ConfigManager store(home_settings(), {}, nullptr);
+      for (long i = 0;; ++i) {
+        store.update([i](AppConfig& c) { c.download_dir = std::string(1000 + i % 7, 'x'); });
+        store.save();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 + 5 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  CapturedStdout out;
+  auto store = make();
+  EXPECT_EQ(out.text(), "");  // never torn
+  for (const auto& e : fs::directory_iterator(home_settings())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "config.json" || name == "config.json.lock") << name;
+  }
 }
 #endif
 

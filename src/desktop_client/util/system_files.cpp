@@ -116,8 +116,12 @@ void write_file_replacing(const fs::path& target, std::string_view bytes,
     if (existed) {
       // Owner first: a change of owner may clear mode bits. Giving the file to another
       // account is not ours to do; the group may still be kept.
-      if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-      if (::fchmod(fd, old.st_mode & 07777) != 0) throw_error(errno, "cannot set the mode of", temp);
+      if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+      }
+      if (::fchmod(fd, old.st_mode & 07777) != 0) {
+        throw_error(errno, "cannot set the mode of", temp);
+      }
     }
     write_all(fd, bytes, temp);
     if (::fsync(fd) != 0) throw_error(errno, "cannot write", temp);

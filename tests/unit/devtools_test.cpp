@@ -361,6 +361,30 @@ TEST(DevtoolsFacility, ShowAndRestoreReachTheWindowFromAnyThread) {
   EXPECT_EQ(bounds.back()["params"], Json::parse(R"({"windowId":7,"bounds":{"windowState":"normal"}})"));
 }
 
+TEST(DevtoolsFacility, StartUpEndsCleanlyWhenTheBrowserOrTheUserEndsIt) {
+  {
+    // Another copy of the program holds the profile: ours ends at once, and says why.
+    Session s(inline_window());
+    s.browser->exit_at_once = true;
+    const auto begin = std::chrono::steady_clock::now();
+    s.start();
+    s.loop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_NE(s.error.find("the browser ended during start-up"), std::string::npos) << s.error;
+  }
+  {
+    // Destroyed while the bridge is being set up: no error, and the browser is told to close.
+    Session s(inline_window());
+    s.browser->binding_delay_ms = 300;
+    s.start();
+    ASSERT_TRUE(s.browser->wait_for("Runtime.addBinding"));
+    s.window->destroy();
+    s.loop.join();
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.browser->commands("Browser.close").size(), 1u);
+  }
+}
+
 TEST(DevtoolsFacility, ABrowserThatCannotStartFailsTheStart) {
   Session s(inline_window());
   s.browser->fail_launch = true;

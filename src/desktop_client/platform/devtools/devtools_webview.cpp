@@ -130,6 +130,7 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
     WindowState expected = WindowState::pending;
     if (state_.compare_exchange_strong(expected, WindowState::closed)) return;  // never shown
     if (expected == WindowState::closed) return;
+    destroy_requested_.store(true);
     if (auto link = current_link()) link->connection->send("Browser.close", Json::object());
     close_window();
   }
@@ -166,6 +167,7 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   }
 
   int page_loads() const override { return page_loads_.load(); }
+  bool destroy_requested() const { return destroy_requested_.load(); }
   bool is_open() const override { return state_.load() == WindowState::open; }
 
   // ---- the loop's thread ----
@@ -193,10 +195,15 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
     std::string target;
     {
       std::unique_lock lock(mutex_);
-      if (!target_cv_.wait_for(lock, std::chrono::duration<double>(kStartStepSeconds),
-                               [&] { return !target_id_.empty() || connection.closed(); }) ||
-          target_id_.empty()) {
-        throw std::runtime_error("the browser opened no window");
+      target_cv_.wait_for(lock, std::chrono::duration<double>(kStartStepSeconds),
+                          [&] { return !target_id_.empty() || connection.closed(); });
+      if (target_id_.empty()) {
+        // A browser already running on the same storage folder takes the request over and
+        // the one we started ends at once.
+        throw std::runtime_error(connection.closed()
+                                     ? "the browser ended during start-up (is another copy of "
+                                       "the program using the same storage folder?)"
+                                     : "the browser opened no window in time");
       }
       target = target_id_;
     }
@@ -278,6 +285,8 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   void close_window() {
     const WindowState was = state_.exchange(WindowState::closed);
     if (was != WindowState::closed) host_->quit();
+    { std::lock_guard lock(mutex_); }  // a start-up waiting for the target sees it at once
+    target_cv_.notify_all();
   }
 
   void send_window_state(bool to_front) {
@@ -489,6 +498,7 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   std::atomic<WindowState> state_{WindowState::pending};
   std::atomic<int> window_id_{0};
   std::atomic<int> page_loads_{0};
+  std::atomic<bool> destroy_requested_{false};
 
   mutable std::mutex mutex_;
   std::condition_variable target_cv_;
@@ -530,9 +540,16 @@ class DevtoolsWebViewFacility : public WebViewFacility {
       window->open(link);
     } catch (...) {
       end(*window, *link);
+      // Destroyed while it was starting: the browser went away as asked.
+      if (window->destroy_requested()) return;
       throw;
     }
-    host_->run();
+    try {
+      host_->run();
+    } catch (...) {
+      end(*window, *link);
+      throw;
+    }
     end(*window, *link);
   }
 

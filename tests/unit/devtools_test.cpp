@@ -286,12 +286,23 @@ TEST(DevtoolsFacility, CallsAreServedRefusedOrDroppedByWhereTheyComeFrom) {
   EXPECT_EQ(answers[1], dt::bridge_settle_script(2, false, "坏了"));
   EXPECT_EQ(answers[2], dt::bridge_settle_script(3, false, "unknown operation: nothing"));
 
+  // Bounds are checked before the text is parsed.
+  Json deep = Json::array();
+  for (int i = 0; i < 200; ++i) deep = Json::array({deep});
+  s.browser->bridge_call(FakeBrowser::kWorldContext, 4, "echo", deep);
+  s.browser->bridge_call(FakeBrowser::kWorldContext, 5, "echo",
+                         Json::array({std::string(17u << 20, 'x')}));
+  ASSERT_TRUE(s.browser->wait_for("Runtime.evaluate", 5));
+  answers = s.answers_in("u11");
+  EXPECT_EQ(answers[3], dt::bridge_settle_script(4, false, "arguments nested too deeply"));
+  EXPECT_EQ(answers[4], dt::bridge_settle_script(5, false, "message too large"));
+
   // A child frame: refused, answered in the child's own page world.
   s.browser->context(22, FakeBrowser::kChildFrame, true, "");
   s.browser->context(FakeBrowser::kChildWorldContext, FakeBrowser::kChildFrame, false,
                      dt::kBridgeWorld);
   s.browser->bridge_call(FakeBrowser::kChildWorldContext, 1, "echo", Json::array());
-  ASSERT_TRUE(s.browser->wait_for("Runtime.evaluate", 4));
+  ASSERT_TRUE(s.browser->wait_for("Runtime.evaluate", 6));
   EXPECT_EQ(s.answers_in("u22"),
             std::vector<std::string>{dt::bridge_settle_script(1, false, "not allowed")});
   // A context that is gone (or never was) reaches nobody.
@@ -302,7 +313,7 @@ TEST(DevtoolsFacility, CallsAreServedRefusedOrDroppedByWhereTheyComeFrom) {
   s.window->destroy();
   s.loop.join();
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(s.browser->commands("Runtime.evaluate").size(), 4u);
+  EXPECT_EQ(s.browser->commands("Runtime.evaluate").size(), 6u);
   EXPECT_EQ(s.browser->commands("Browser.close").size(), 1u);
 }
 

@@ -30,6 +30,8 @@ std::string bridge_page_script() {
         reject(e);
         return;
       }
+      // The native side refuses more than 16 MiB; a text this long never travels at all.
+      if (text.length > 16777216) { reject(new Error('message too large')); return; }
       pending.set(id, { resolve: resolve, reject: reject });
       dispatch.call(doc, new CallEvent('kestrune-bridge-call', { detail: text }));
     });

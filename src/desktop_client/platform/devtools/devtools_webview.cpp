@@ -89,6 +89,30 @@ std::string html_escape(const std::string& text) {
   return out;
 }
 
+// Bounds of one bridge call's text, checked before it is parsed.
+constexpr std::size_t kMaxCallBytes = 16u << 20;
+constexpr int kMaxCallDepth = 64;
+
+// Whether arrays and objects in JSON text nest deeper than max_depth (strings skipped).
+bool nesting_exceeds(const std::string& text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 enum class WindowState { pending, starting, open, closed };
 
 struct Context {
@@ -390,6 +414,22 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   };
 
   static std::optional<Call> decode_call(const std::string& payload, std::string& error) {
+    // Bounds are checked before parsing: the parser's depth is the stack's.
+    if (payload.size() > kMaxCallBytes || nesting_exceeds(payload, kMaxCallDepth)) {
+      // The page script writes the id first.
+      static const std::string head = "{\"id\":";
+      if (payload.compare(0, head.size(), head) != 0) return std::nullopt;
+      std::size_t end = head.size();
+      while (end < payload.size() && end < head.size() + 18 &&
+             std::isdigit(static_cast<unsigned char>(payload[end]))) {
+        ++end;
+      }
+      if (end == head.size()) return std::nullopt;
+      Call call;
+      call.id = std::stoll(payload.substr(head.size(), end - head.size()));
+      error = payload.size() > kMaxCallBytes ? "message too large" : "arguments nested too deeply";
+      return call;
+    }
     Json message = Json::parse(payload, nullptr, false);
     if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) {
       return std::nullopt;

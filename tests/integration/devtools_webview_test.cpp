@@ -172,10 +172,10 @@ TEST(DevtoolsBridge, AllowedPageCallsOperationsOnWorkerThreads) {
     EXPECT_EQ(unknown[0], false);
     EXPECT_EQ(unknown[2], true);
     // Too large or too deep: refused with the bound's name, never a hang.
-    EXPECT_EQ(f.window->run_script(call_script("window.kestrune.echo('x'.repeat(17 * 1024 * 1024))")),
+    EXPECT_EQ(f.window->run_script(call_script("window.kestrune.echo('x'.repeat(5 * 1024 * 1024))")),
               Json::parse(R"([false, "message too large", true])"));
     EXPECT_EQ(f.window->run_script(call_script(
-                  "window.kestrune.echo('中'.repeat(6 * 1024 * 1024))")),
+                  "window.kestrune.echo('中'.repeat(2 * 1024 * 1024))")),
               Json::parse(R"([false, "message too large", true])"));
     EXPECT_EQ(f.window->run_script(call_script(
                   "(() => { let a = []; for (let i = 0; i < 500; i++) a = [a];"

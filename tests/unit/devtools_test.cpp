@@ -113,7 +113,8 @@ TEST(DevtoolsConnection, AnswersErrorsAndEventsReachTheirOwners) {
 
 
 TEST(DevtoolsBridgeRules, WhoMayCall) {
-  const std::vector<std::string> allowed = {"http://127.0.0.1:9002", "https://svc.example"};
+  const desktop_client::platform::bridge::OriginRule allowed{
+      {"http://127.0.0.1:9002", "https://svc.example"}, false};
   struct Case {
     const char* frame;
     const char* loader;
@@ -291,7 +292,7 @@ TEST(DevtoolsFacility, CallsAreServedRefusedOrDroppedByWhereTheyComeFrom) {
   for (int i = 0; i < 200; ++i) deep = Json::array({deep});
   s.browser->bridge_call(FakeBrowser::kWorldContext, 4, "echo", deep);
   s.browser->bridge_call(FakeBrowser::kWorldContext, 5, "echo",
-                         Json::array({std::string(17u << 20, 'x')}));
+                         Json::array({std::string(5u << 20, 'x')}));
   ASSERT_TRUE(s.browser->wait_for("Runtime.evaluate", 5));
   answers = s.answers_in("u11");
   EXPECT_EQ(answers[3], dt::bridge_settle_script(4, false, "arguments nested too deeply"));

@@ -24,44 +24,6 @@ namespace {
 // Longest wait for one start-up step of the browser (a cold start on a slow disk included).
 constexpr double kStartStepSeconds = 30;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-// "scheme://host:port" of http(s) addresses with the default port written out; empty for
-// addresses without a host.
-std::string origin_of(const std::string& url) {
-  const auto colon = url.find("://");
-  if (colon == std::string::npos || colon == 0) return {};
-  const std::string scheme = lower(url.substr(0, colon));
-  std::size_t start = colon + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  std::string host = authority;
-  std::string port;
-  const auto close = authority.rfind(']');
-  const auto last_colon = authority.rfind(':');
-  if (last_colon != std::string::npos && (close == std::string::npos || last_colon > close)) {
-    host = authority.substr(0, last_colon);
-    port = authority.substr(last_colon + 1);
-  }
-  if (host.empty()) return {};
-  if (port.empty()) {
-    if (scheme == "http" || scheme == "ws") port = "80";
-    if (scheme == "https" || scheme == "wss") port = "443";
-  }
-  return scheme + "://" + lower(host) + ":" + port;
-}
-
-bool origin_allowed(const std::string& url, const std::vector<std::string>& allowed) {
-  const std::string origin = origin_of(url);
-  if (origin.empty()) return false;
-  return std::any_of(allowed.begin(), allowed.end(),
-                     [&](const std::string& candidate) { return origin_of(candidate) == origin; });
-}
-
 std::optional<Json> parse_colour(const std::string& text) {
   if (text.size() != 7 || text[0] != '#') return std::nullopt;
   int value[3] = {0, 0, 0};
@@ -90,30 +52,6 @@ std::string html_escape(const std::string& text) {
   return out;
 }
 
-// Bounds of one bridge call's text, checked before it is parsed.
-constexpr std::size_t kMaxCallBytes = 16u << 20;
-constexpr int kMaxCallDepth = 64;
-
-// Whether arrays and objects in JSON text nest deeper than max_depth (strings skipped).
-bool nesting_exceeds(const std::string& text, int max_depth) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 enum class WindowState { pending, starting, open, closed };
 
 struct Context {
@@ -133,7 +71,9 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
                            public std::enable_shared_from_this<DevtoolsWindowImpl> {
  public:
   DevtoolsWindowImpl(WindowOptions options, std::shared_ptr<GuiHost> host)
-      : options_(std::move(options)), host_(std::move(host)) {}
+      : options_(std::move(options)),
+        rule_{options_.bridge_origins, options_.bridge_loopback_alike},
+        host_(std::move(host)) {}
 
   const WindowOptions& options() const { return options_; }
 
@@ -408,45 +348,6 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
     for (const Json& params : held) on_binding_called(params);
   }
 
-  struct Call {
-    long long id = 0;
-    std::string name;
-    Json args;
-  };
-
-  static std::optional<Call> decode_call(const std::string& payload, std::string& error) {
-    // Bounds are checked before parsing: the parser's depth is the stack's.
-    if (payload.size() > kMaxCallBytes || nesting_exceeds(payload, kMaxCallDepth)) {
-      // The page script writes the id first.
-      static const std::string head = "{\"id\":";
-      if (payload.compare(0, head.size(), head) != 0) return std::nullopt;
-      std::size_t end = head.size();
-      while (end < payload.size() && end < head.size() + 18 &&
-             std::isdigit(static_cast<unsigned char>(payload[end]))) {
-        ++end;
-      }
-      if (end == head.size()) return std::nullopt;
-      Call call;
-      call.id = std::stoll(payload.substr(head.size(), end - head.size()));
-      error = payload.size() > kMaxCallBytes ? "message too large" : "arguments nested too deeply";
-      return call;
-    }
-    Json message = Json::parse(payload, nullptr, false);
-    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) {
-      return std::nullopt;
-    }
-    Call call;
-    call.id = message["id"].get<long long>();
-    if (!message.contains("name") || !message["name"].is_string()) {
-      error = "malformed bridge call";
-      return call;
-    }
-    call.name = message["name"].get<std::string>();
-    call.args = message.contains("args") ? message["args"] : Json::array();
-    if (!call.args.is_array()) call.args = Json::array({call.args});
-    return call;
-  }
-
   // Reader thread.
   void on_binding_called(const Json& params) {
     if (params.value("name", std::string()) != kBridgeBinding) return;
@@ -471,32 +372,32 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
       generation = generation_;
     }
     if (reply_context.empty()) return;  // nobody left to answer
-    std::string error;
     const std::string payload = params.value("payload", std::string());
-    const auto call = decode_call(payload, error);
-    if (!call) return;
-    if (!error.empty()) {
-      settle(reply_context, generation, call->id, false, error);
+    if (judge_call(frame, page, rule_) != CallVerdict::serve) {
+      const bridge::Decoded refused = bridge::reject_call(payload, "not allowed");
+      if (refused.id) settle(reply_context, generation, *refused.id, false, refused.rejection);
       return;
     }
-    if (judge_call(frame, page, options_.bridge_origins) != CallVerdict::serve) {
-      settle(reply_context, generation, call->id, false, "not allowed");
+    bridge::Decoded decoded = bridge::decode_call(payload);
+    if (!decoded.call) {
+      if (decoded.id) settle(reply_context, generation, *decoded.id, false, decoded.rejection);
       return;
     }
+    bridge::Call call = std::move(*decoded.call);
     BridgeFunction function;
     {
       std::lock_guard lock(mutex_);
-      const auto it = functions_.find(call->name);
+      const auto it = functions_.find(call.name);
       if (it != functions_.end()) function = it->second;
     }
     if (!function) {
-      settle(reply_context, generation, call->id, false, "unknown operation: " + call->name);
+      settle(reply_context, generation, call.id, false, "unknown operation: " + call.name);
       return;
     }
     auto self = shared_from_this();
     try {
-      std::thread([self, function = std::move(function), args = call->args, id = call->id,
-                   reply_context, generation]() mutable {
+      bridge::shared_pool().submit([self, function = std::move(function), args = std::move(call.args),
+                                    id = call.id, reply_context, generation]() mutable {
         bool ok = true;
         std::string answer;
         try {
@@ -509,9 +410,9 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
           answer = "unknown failure";
         }
         self->settle(reply_context, generation, id, ok, answer);
-      }).detach();
+      });
     } catch (const std::system_error& e) {
-      settle(reply_context, generation, call->id, false,
+      settle(reply_context, generation, call.id, false,
              std::string("cannot run the operation: ") + e.what());
     }
   }
@@ -535,6 +436,7 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   }
 
   const WindowOptions options_;
+  const bridge::OriginRule rule_;
   const std::shared_ptr<GuiHost> host_;
   std::atomic<WindowState> state_{WindowState::pending};
   std::atomic<int> window_id_{0};
@@ -614,14 +516,14 @@ class DevtoolsWebViewFacility : public WebViewFacility {
 }  // namespace
 
 CallVerdict judge_call(const std::string& calling_frame, const PageState& page,
-                       const std::vector<std::string>& allowed_origins) {
+                       const bridge::OriginRule& rule) {
   if (calling_frame.empty() || calling_frame != page.main_frame) return CallVerdict::refuse;
   // The inline document is trusted only as the load this facility started itself.
   if (!page.inline_loader.empty() && page.main_loader == page.inline_loader) {
     return CallVerdict::serve;
   }
-  return origin_allowed(page.committed_url, allowed_origins) ? CallVerdict::serve
-                                                             : CallVerdict::refuse;
+  return bridge::origin_allowed(page.committed_url, rule) ? CallVerdict::serve
+                                                          : CallVerdict::refuse;
 }
 
 std::vector<std::string> browser_switches(const WindowOptions& window, const GuiOptions& gui) {

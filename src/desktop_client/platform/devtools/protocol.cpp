@@ -112,7 +112,7 @@ void Connection::close() {
 void Connection::read_loop() {
   // Larger messages are events nobody needs whole (a page's huge console text); commands we
   // send never get answers that big, and the page script refuses bridge calls long before.
-  MessageSplitter splitter(128u << 20);
+  MessageSplitter splitter(64u << 20);
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     const std::size_t got = pipe_.receive(buffer.data(), buffer.size());

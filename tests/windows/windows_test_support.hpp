@@ -1,0 +1,105 @@
+#pragma once
+
+// Helpers of the Windows facility tests: temporary folders with wide paths, files written
+// through the wide API, a handler that records creation events, and wine detection.
+
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop_client/platform/facilities.hpp"
+#include "desktop_client/platform/windows/win_text.hpp"
+
+namespace wintest {
+
+namespace fs = std::filesystem;
+
+// True when the tests run under wine rather than on Windows.
+inline bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A fresh folder in the temporary folder, removed with its contents.
+class TempFolder {
+ public:
+  TempFolder() {
+    static int counter = 0;
+    path_ = fs::temp_directory_path() /
+            (L"tallowin-wintest-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+             std::to_wstring(++counter) + L"-" + std::to_wstring(::GetTickCount64()));
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(fs::path(L"\\\\?\\" + fs::absolute(path_).wstring()), ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+  std::string utf8() const { return desktop_client::platform::windows::narrow(path_.wstring()); }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const std::wstring& path, const std::string& bytes = "data") {
+  HANDLE file = ::CreateFileW(desktop_client::platform::windows::long_path(path).c_str(),
+                              GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create test file");
+  DWORD written = 0;
+  ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  ::CloseHandle(file);
+}
+
+inline void make_folder(const std::wstring& path) {
+  if (!::CreateDirectoryW(desktop_client::platform::windows::long_path(path).c_str(), nullptr)) {
+    throw std::runtime_error("cannot create test folder");
+  }
+}
+
+// Records every creation event; a test may hold deliveries back with a gate.
+class RecordingHandler : public desktop_client::platform::ChangeHandler {
+ public:
+  void on_created(const desktop_client::platform::FileCreatedEvent& event) override {
+    std::function<void()> gate;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(event);
+      changed_.notify_all();
+      gate = gate_;
+    }
+    if (gate) gate();
+  }
+  void set_gate(std::function<void()> gate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_ = std::move(gate);
+  }
+  // Waits until pred holds for the events, at most timeout; returns the events then.
+  std::vector<desktop_client::platform::FileCreatedEvent> wait_until(
+      const std::function<bool(const std::vector<desktop_client::platform::FileCreatedEvent>&)>& pred,
+      std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return pred(events_); });
+    return events_;
+  }
+  std::vector<desktop_client::platform::FileCreatedEvent> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<desktop_client::platform::FileCreatedEvent> events_;
+  std::function<void()> gate_;
+};
+
+}  // namespace wintest

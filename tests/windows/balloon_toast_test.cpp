@@ -16,7 +16,7 @@ namespace {
 
 using desktop_client::platform::Toast;
 using desktop_client::platform::windows::make_balloon_toast;
-using desktop_client::platform::windows::narrow;
+using desktop_client::platform::windows::to_utf8;
 
 struct Call {
   DWORD message;
@@ -76,11 +76,11 @@ TEST(BalloonToast, BalloonCarriesTitleTextIconDurationAndSound) {
     bool with_icon;
     unsigned timeout;
   };
-  const std::string icon_path = narrow(icon_file.wstring());
+  const std::string icon_path = to_utf8(icon_file.wstring());
   const std::vector<Case> cases = {
       {{"Kestrune Desktop", "📁 收到新文件", "报告.pdf\n正在自动处理...", false, icon_path, true}, true, 7000},
       {{"Kestrune Desktop", "❌ 错误", "后端启动失败，请检查配置", true, "", false}, false, 25000},
-      {{"Kestrune Desktop", "文件监控", "x", false, narrow(temp.path().wstring()) + "\\missing.ico", true}, false, 7000},
+      {{"Kestrune Desktop", "文件监控", "x", false, to_utf8(temp.path().wstring()) + "\\missing.ico", true}, false, 7000},
   };
   for (const Case& c : cases) facility->show(c.toast);
 
@@ -96,9 +96,9 @@ TEST(BalloonToast, BalloonCarriesTitleTextIconDurationAndSound) {
     const Toast& t = cases[i].toast;
     EXPECT_EQ(d.cbSize, sizeof(NOTIFYICONDATAW));
     EXPECT_TRUE(d.uFlags & NIF_INFO);
-    EXPECT_EQ(narrow(d.szInfoTitle), t.title);
-    EXPECT_EQ(narrow(d.szInfo), t.message);
-    EXPECT_EQ(narrow(d.szTip), t.app_id);
+    EXPECT_EQ(to_utf8(d.szInfoTitle), t.title);
+    EXPECT_EQ(to_utf8(d.szInfo), t.message);
+    EXPECT_EQ(to_utf8(d.szTip), t.app_id);
     EXPECT_EQ(d.uTimeout, cases[i].timeout);
     EXPECT_TRUE((d.dwState & NIS_HIDDEN) && (d.dwStateMask & NIS_HIDDEN));
     EXPECT_EQ((d.dwInfoFlags & NIIF_NOSOUND) != 0, !t.default_sound_once);

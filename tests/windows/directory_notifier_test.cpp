@@ -14,7 +14,7 @@ namespace {
 
 using desktop_client::platform::FileCreatedEvent;
 using desktop_client::platform::windows::DirectoryNotifier;
-using desktop_client::platform::windows::narrow;
+using desktop_client::platform::windows::to_utf8;
 using namespace std::chrono_literals;
 
 constexpr auto EVENT_WAIT = 10s;
@@ -39,7 +39,7 @@ struct Watching {
   explicit Watching(const std::wstring& folder, unsigned long buffer = DirectoryNotifier::DEFAULT_BUFFER_BYTES,
                     bool recursive = true)
       : notifier(buffer), handler(std::make_shared<wintest::RecordingHandler>()) {
-    notifier.schedule(handler, narrow(folder), recursive);
+    notifier.schedule(handler, to_utf8(folder), recursive);
     notifier.start();
   }
   ~Watching() {
@@ -83,7 +83,7 @@ TEST(DirectoryNotifier, NewFilesAtTopAndInNewSubfoldersArriveOnceEach) {
   wintest::make_folder(root + L"\\burst\\inner");
   wintest::write_file(root + L"\\burst\\inner\\c.txt");
 
-  const std::string r = narrow(root);
+  const std::string r = to_utf8(root);
   const std::set<std::string> expected{r + "\\top.pdf", r + "\\burst\\a.txt", r + "\\burst\\b.txt",
                                        r + "\\burst\\inner\\c.txt"};
   EXPECT_EQ(watching.files_once_settled(expected), once_each(expected));
@@ -105,7 +105,7 @@ TEST(DirectoryNotifier, FolderMovedInIsListedAndRenamesInsideReportNothing) {
   ASSERT_TRUE(::MoveFileW((root + L"\\old.tmp").c_str(), (root + L"\\renamed.pdf").c_str()));
   wintest::write_file(root + L"\\marker.txt");
 
-  const std::string r = narrow(root);
+  const std::string r = to_utf8(root);
   const std::set<std::string> expected{r + "\\arrived\\moved.txt", r + "\\marker.txt"};
   EXPECT_EQ(watching.files_once_settled(expected), once_each(expected));
 }
@@ -123,14 +123,14 @@ TEST(DirectoryNotifier, OverflowIsRescannedWithoutLosingOrRepeatingFiles) {
     gate_changed.wait_for(lock, EVENT_WAIT, [&] { return open; });
   });
 
-  const std::string r = narrow(root);
+  const std::string r = to_utf8(root);
   std::set<std::string> expected{r + "\\first.txt"};
   wintest::write_file(root + L"\\first.txt");
   watching.handler->wait_until([](const auto& events) { return !events.empty(); }, EVENT_WAIT);
   for (int i = 0; i < 300; ++i) {
     const std::wstring name = L"file-with-a-rather-long-name-" + std::to_wstring(i) + L".txt";
     wintest::write_file(root + L"\\" + name);
-    expected.insert(r + "\\" + narrow(name));
+    expected.insert(r + "\\" + to_utf8(name));
   }
   {
     std::lock_guard<std::mutex> lock(gate_mutex);
@@ -157,9 +157,9 @@ TEST(DirectoryNotifier, LongPathsAndChineseNames) {
   wintest::make_folder(fresh);
   wintest::write_file(fresh + L"\\发票.pdf");
 
-  const std::string r = narrow(root);
-  const std::set<std::string> expected{r + "\\报告.pdf", narrow(fresh) + "\\发票.pdf"};
-  EXPECT_GT(narrow(fresh).size() + 10, static_cast<std::size_t>(MAX_PATH));
+  const std::string r = to_utf8(root);
+  const std::set<std::string> expected{r + "\\报告.pdf", to_utf8(fresh) + "\\发票.pdf"};
+  EXPECT_GT(to_utf8(fresh).size() + 10, static_cast<std::size_t>(MAX_PATH));
   EXPECT_EQ(watching.files_once_settled(expected), once_each(expected));
 }
 
@@ -172,7 +172,7 @@ TEST(DirectoryNotifier, FilesInSubfoldersThatExistedBeforeTheStart) {
   wintest::make_folder(root + L"\\existing");
   Watching watching(root);
   wintest::write_file(root + L"\\existing\\late.txt");
-  const std::set<std::string> expected{narrow(root) + "\\existing\\late.txt"};
+  const std::set<std::string> expected{to_utf8(root) + "\\existing\\late.txt"};
   EXPECT_EQ(watching.files_once_settled(expected), once_each(expected));
 }
 
@@ -183,7 +183,7 @@ TEST(DirectoryNotifier, NonRecursiveWatchIgnoresSubfolders) {
   wintest::make_folder(root + L"\\sub");
   wintest::write_file(root + L"\\sub\\inside.txt");
   wintest::write_file(root + L"\\top.txt");
-  const std::set<std::string> expected{narrow(root) + "\\top.txt"};
+  const std::set<std::string> expected{to_utf8(root) + "\\top.txt"};
   EXPECT_EQ(watching.files_once_settled(expected), once_each(expected));
 }
 

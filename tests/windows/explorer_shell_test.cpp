@@ -18,7 +18,7 @@
 namespace {
 
 using desktop_client::platform::windows::ExplorerShell;
-using desktop_client::platform::windows::narrow;
+using desktop_client::platform::windows::to_utf8;
 using desktop_client::platform::windows::quote_argument;
 using namespace std::chrono_literals;
 
@@ -62,11 +62,11 @@ TEST(QuoteArgument, ReadsBackAsOneArgument) {
       {L"C:\\x\\y", L"C:\\x\\y"},
   };
   for (const auto& [argument, quoted] : cases) {
-    EXPECT_EQ(quote_argument(argument), quoted) << narrow(argument);
+    EXPECT_EQ(quote_argument(argument), quoted) << to_utf8(argument);
     // What the system's own parser makes of it.
     int count = 0;
     wchar_t** args = ::CommandLineToArgvW((L"prog.exe " + quote_argument(argument, true)).c_str(), &count);
-    ASSERT_EQ(count, 2) << narrow(argument);
+    ASSERT_EQ(count, 2) << to_utf8(argument);
     EXPECT_EQ(std::wstring(args[1]), argument);
     ::LocalFree(args);
   }
@@ -86,7 +86,7 @@ TEST(ExplorerShell, ExplorerReceivesSelectAndTheWholeAbsolutePath) {
       base + L"\\发票 报告\\二〇二六.xlsx",
       base + L"\\folder with blank\\",
   };
-  for (const auto& path : paths) shell.reveal(narrow(path), true);
+  for (const auto& path : paths) shell.reveal(to_utf8(path), true);
   // A relative path is made absolute against the current folder.
   wchar_t current[MAX_PATH] = {};
   ::GetCurrentDirectoryW(MAX_PATH, current);
@@ -95,11 +95,11 @@ TEST(ExplorerShell, ExplorerReceivesSelectAndTheWholeAbsolutePath) {
   const auto seen = runs(record);
   ASSERT_EQ(seen.size(), paths.size() + 1);
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    EXPECT_EQ(seen[i], (std::vector<std::string>{"/select,", narrow(paths[i])}));
+    EXPECT_EQ(seen[i], (std::vector<std::string>{"/select,", to_utf8(paths[i])}));
   }
   std::wstring expected_relative = current;
   if (expected_relative.back() != L'\\') expected_relative += L'\\';
-  EXPECT_EQ(seen.back(), (std::vector<std::string>{"/select,", narrow(expected_relative + L"relative name.txt")}));
+  EXPECT_EQ(seen.back(), (std::vector<std::string>{"/select,", to_utf8(expected_relative + L"relative name.txt")}));
 }
 
 TEST(ExplorerShell, WaitingFormWaitsAndTheOtherDoesNot) {
@@ -109,10 +109,10 @@ TEST(ExplorerShell, WaitingFormWaitsAndTheOtherDoesNot) {
   Env sleep_env(L"TALLOWIN_STANDIN_SLEEP_MS", L"1500");
   ExplorerShell shell(standin());
 
-  shell.reveal(narrow(temp.path().wstring()), true);
+  shell.reveal(to_utf8(temp.path().wstring()), true);
   EXPECT_EQ(runs(record).size(), 1u);  // written before the wait ended
 
-  shell.reveal(narrow(temp.path().wstring()), false);
+  shell.reveal(to_utf8(temp.path().wstring()), false);
   EXPECT_EQ(runs(record).size(), 1u);  // still asleep
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (runs(record).size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);

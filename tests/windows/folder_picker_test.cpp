@@ -13,7 +13,7 @@
 
 namespace {
 
-using desktop_client::platform::windows::narrow;
+using desktop_client::platform::windows::to_utf8;
 using desktop_client::platform::windows::pick_folder;
 using namespace std::chrono_literals;
 
@@ -58,10 +58,10 @@ TEST(FolderPicker, CancelAnswersNothingAndAChosenFolderIsAnswered) {
     Answer expected;
   };
   const Case cases[] = {{IDCANCEL, L"", std::nullopt},
-                        {IDOK, other, std::vector<std::string>{narrow(other)}}};
+                        {IDOK, other, std::vector<std::string>{to_utf8(other)}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
-    auto answer = std::async(std::launch::async, [&] { return pick_folder(nullptr, narrow(start)); });
+    auto answer = std::async(std::launch::async, [&] { return pick_folder(nullptr, to_utf8(start)); });
     HWND dialog = wait_for_dialog();
     ASSERT_NE(dialog, nullptr);
     // Pressed like a user would, again until the dialog has settled enough to take it; a

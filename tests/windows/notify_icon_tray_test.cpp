@@ -19,7 +19,7 @@
 namespace {
 
 using namespace desktop_client::platform;
-using desktop_client::platform::windows::narrow;
+using desktop_client::platform::windows::to_utf8;
 using namespace std::chrono_literals;
 
 constexpr UINT CALLBACK_MESSAGE = WM_APP + 1;  // the tray window's notification message
@@ -74,7 +74,7 @@ MenuView open_menu(HWND tray_window, HWND* menu_window) {
   for (int i = 0; i < ::GetMenuItemCount(menu); ++i) {
     wchar_t text[128] = {};
     ::GetMenuStringW(menu, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
-    view.labels.push_back(narrow(text));
+    view.labels.push_back(to_utf8(text));
     if (default_id != static_cast<UINT>(-1) && ::GetMenuItemID(menu, i) == default_id) view.default_position = i;
   }
   return view;
@@ -143,7 +143,7 @@ TEST(NotifyIconTray, MenuActionsRunOnTheTrayThreadAndLabelsFollowUpdates) {
   ASSERT_TRUE(eventually([&] { return (tray = own_window(windows::TRAY_WINDOW_CLASS, false)) != nullptr; }));
   wchar_t title[64] = {};
   ::GetWindowTextW(tray, title, 64);
-  EXPECT_EQ(narrow(title), "Kestrune");
+  EXPECT_EQ(to_utf8(title), "Kestrune");
   // The icon is in the notification area: the shell knows it by its window and id.
   EXPECT_TRUE(eventually([&] {
     NOTIFYICONDATAW data{};

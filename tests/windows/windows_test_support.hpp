@@ -44,7 +44,7 @@ class TempFolder {
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   const fs::path& path() const { return path_; }
-  std::string utf8() const { return desktop_client::platform::windows::narrow(path_.wstring()); }
+  std::string utf8() const { return desktop_client::platform::windows::to_utf8(path_.wstring()); }
 
  private:
   fs::path path_;

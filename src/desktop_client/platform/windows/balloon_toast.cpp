@@ -87,7 +87,7 @@ class BalloonToast : public ToastFacility {
     const HWND window = owner_window();
     HICON icon = nullptr;
     if (!toast.icon_path.empty()) {
-      icon = static_cast<HICON>(::LoadImageW(nullptr, widen(toast.icon_path).c_str(), IMAGE_ICON,
+      icon = static_cast<HICON>(::LoadImageW(nullptr, to_utf16(toast.icon_path).c_str(), IMAGE_ICON,
                                              ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON),
                                              LR_LOADFROMFILE));
     }
@@ -97,10 +97,10 @@ class BalloonToast : public ToastFacility {
     data.dwState = NIS_HIDDEN;
     data.dwStateMask = NIS_HIDDEN;
     data.hIcon = icon ? icon : ::LoadIconW(nullptr, IDI_APPLICATION);
-    copy_field(data.szTip, widen(toast.app_id));
-    copy_field(data.szInfoTitle, widen(toast.title));
+    copy_field(data.szTip, to_utf16(toast.app_id));
+    copy_field(data.szInfoTitle, to_utf16(toast.title));
     // An empty text would take the balloon down instead of showing it.
-    copy_field(data.szInfo, toast.message.empty() ? std::wstring(L" ") : widen(toast.message));
+    copy_field(data.szInfo, toast.message.empty() ? std::wstring(L" ") : to_utf16(toast.message));
     const unsigned duration = toast.long_duration ? LONG_TOAST_MS : SHORT_TOAST_MS;
     data.uTimeout = duration;  // older systems read it; newer ones keep their own time
     data.dwInfoFlags = icon ? NIIF_USER | NIIF_LARGE_ICON : NIIF_INFO;

@@ -80,7 +80,7 @@ struct DirectoryNotifier::State {
   bool finished = false;
 
   void deliver_later(Root& root, const std::wstring& relative, bool is_dir) {
-    deliveries.push_back({root.handler, FileCreatedEvent{join_text(root.text, narrow(relative)), is_dir}});
+    deliveries.push_back({root.handler, FileCreatedEvent{join_text(root.text, to_utf8(relative)), is_dir}});
   }
 
   // Starts the next read of a folder's changes; false when the folder can no longer be read.
@@ -415,7 +415,7 @@ void DirectoryNotifier::schedule(std::shared_ptr<ChangeHandler> handler, const s
   if (started_) throw std::logic_error("schedule after start");
   auto root = std::make_unique<State::Root>();
   root->text = folder;
-  root->path = long_path(widen(folder.empty() ? std::string(".") : folder));
+  root->path = long_path(to_utf16(folder.empty() ? std::string(".") : folder));
   root->handler = std::move(handler);
   root->recursive = recursive;
   state_->roots.push_back(std::move(root));

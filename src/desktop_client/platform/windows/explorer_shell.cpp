@@ -63,7 +63,7 @@ void ExplorerShell::reveal(const std::string& path, bool wait) {
   if (path.empty()) throw std::runtime_error("cannot reveal an empty path");
   if (path.find('\0') != std::string::npos) throw std::runtime_error("a path holding a NUL character names no file");
   const std::wstring program = explorer_.empty() ? windows_explorer() : explorer_;
-  std::wstring command = quote_argument(program) + L" /select, " + quote_argument(absolute(widen(path)), true);
+  std::wstring command = quote_argument(program) + L" /select, " + quote_argument(absolute(to_utf16(path)), true);
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

@@ -57,7 +57,7 @@ Outcome run_dialog(HWND owner, const std::wstring& start_folder) {
   check(dialog->GetResult(result.out()), "cannot read the chosen folder");
   PWSTR path = nullptr;
   check(result->GetDisplayName(SIGDN_FILESYSPATH, &path), "cannot read the chosen folder");
-  outcome.chosen = std::vector<std::string>{narrow(path)};
+  outcome.chosen = std::vector<std::string>{to_utf8(path)};
   ::CoTaskMemFree(path);
   return outcome;
 }
@@ -66,7 +66,7 @@ Outcome run_dialog(HWND owner, const std::wstring& start_folder) {
 
 std::optional<std::vector<std::string>> pick_folder(HWND owner, const std::string& start_folder) {
   Outcome outcome;
-  const std::wstring start = widen(start_folder);
+  const std::wstring start = to_utf16(start_folder);
   // The dialog needs a single-threaded apartment; the calling worker may be in another one.
   std::thread([&] {
     const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);

@@ -90,7 +90,7 @@ void build_menu(IconState& state, const std::vector<std::string>& labels) {
       ::AppendMenuW(state.menu, MF_SEPARATOR, 0, nullptr);
       continue;
     }
-    ::AppendMenuW(state.menu, MF_STRING, id, widen(i < labels.size() ? labels[i] : std::string()).c_str());
+    ::AppendMenuW(state.menu, MF_STRING, id, to_utf16(i < labels.size() ? labels[i] : std::string()).c_str());
   }
   for (std::size_t i = 0; i < state.entries.size(); ++i) {
     if (!state.entries[i].separator && state.entries[i].is_default) {
@@ -215,7 +215,7 @@ class NotifyIcon : public TrayIcon {
     register_class();
     IconState& s = *state_;
     // A top-level window (never shown), so the taskbar's restart broadcast reaches it.
-    HWND window = ::CreateWindowExW(0, TRAY_WINDOW_CLASS, widen(s.name).c_str(), WS_OVERLAPPED, 0, 0, 0, 0,
+    HWND window = ::CreateWindowExW(0, TRAY_WINDOW_CLASS, to_utf16(s.name).c_str(), WS_OVERLAPPED, 0, 0, 0, 0,
                                     nullptr, nullptr, ::GetModuleHandleW(nullptr), &s);
     if (!window) throw std::runtime_error("cannot create the tray window: " + system_message(::GetLastError()));
     s.taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
@@ -271,7 +271,7 @@ class NotifyIconTray : public TrayFacility {
                                         std::vector<TrayMenuEntry> menu) override {
     auto state = std::make_shared<IconState>();
     state->name = name;
-    state->tooltip = widen(tooltip);
+    state->tooltip = to_utf16(tooltip);
     state->entries = std::move(menu);
     state->icon = icon_from_image(image);
     return std::make_unique<NotifyIcon>(std::move(state));

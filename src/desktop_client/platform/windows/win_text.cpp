@@ -6,7 +6,7 @@
 
 namespace desktop_client::platform::windows {
 
-std::wstring widen(std::string_view utf8) {
+std::wstring to_utf16(std::string_view utf8) {
   if (utf8.empty()) return {};
   const int size = static_cast<int>(utf8.size());
   const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
@@ -15,7 +15,7 @@ std::wstring widen(std::string_view utf8) {
   return out;
 }
 
-std::string narrow(std::wstring_view utf16) {
+std::string to_utf8(std::wstring_view utf16) {
   if (utf16.empty()) return {};
   const int size = static_cast<int>(utf16.size());
   const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, nullptr, 0, nullptr, nullptr);
@@ -36,7 +36,7 @@ std::string system_message(unsigned long code) {
     text.pop_back();
   }
   if (text.empty()) return "error " + std::to_string(code);
-  return narrow(text);
+  return to_utf8(text);
 }
 
 std::wstring long_path(const std::wstring& path) {

@@ -6,8 +6,8 @@
 namespace desktop_client::platform::windows {
 
 // UTF-8 <-> UTF-16 for the wide Win32 calls. Invalid input is replaced (U+FFFD), never fatal.
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view utf16);
+std::wstring to_utf16(std::string_view utf8);
+std::string to_utf8(std::wstring_view utf16);
 
 // The system's message for an error code (GetLastError, HRESULT), in UTF-8, without the
 // trailing line break; the number when the system has no message for it.

@@ -21,7 +21,7 @@ Function kernel_function(const char* name) {
 void name_current_thread(const std::string& name) {
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   static const auto set = kernel_function<SetDescription>("SetThreadDescription");
-  if (set) set(::GetCurrentThread(), widen(name).c_str());
+  if (set) set(::GetCurrentThread(), to_utf16(name).c_str());
 }
 
 std::string current_thread_name() {
@@ -30,7 +30,7 @@ std::string current_thread_name() {
   if (!get) return {};
   PWSTR description = nullptr;
   if (FAILED(get(::GetCurrentThread(), &description)) || !description) return {};
-  std::string name = narrow(description);
+  std::string name = to_utf8(description);
   ::LocalFree(description);
   return name;
 }

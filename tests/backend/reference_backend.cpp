@@ -1,13 +1,8 @@
 #include "reference_backend.hpp"
 
 #include <httplib.h>
-#include <zlib.h>
-#ifdef _WIN32
-#include <windows.h>
-#include <bcrypt.h>
-#else
 #include <openssl/evp.h>
-#endif
+#include <zlib.h>
 
 #include <chrono>
 #include <fstream>
@@ -26,46 +21,6 @@ constexpr std::size_t CHUNK = 64 * 1024;
 const char* const DEFAULT_SELFTEST_CALLS =
     R"(["get_version", "get_watch_status", "get_workspaces", "get_tasks", "get_download_dir", "check_backend_health"])";
 
-std::string hex_text(const unsigned char* digest, std::size_t len) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < len; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 15];
-  }
-  return out;
-}
-
-#ifdef _WIN32
-class Sha256 {
- public:
-  Sha256() {
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm_, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
-        !BCRYPT_SUCCESS(BCryptCreateHash(algorithm_, &hash_, nullptr, 0, nullptr, 0, 0))) {
-      if (algorithm_) BCryptCloseAlgorithmProvider(algorithm_, 0);
-      throw std::runtime_error("sha256");
-    }
-  }
-  ~Sha256() {
-    BCryptDestroyHash(hash_);
-    BCryptCloseAlgorithmProvider(algorithm_, 0);
-  }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const char* data, std::size_t n) {
-    BCryptHashData(hash_, reinterpret_cast<PUCHAR>(const_cast<char*>(data)), static_cast<ULONG>(n), 0);
-  }
-  std::string hex() {
-    unsigned char digest[32];
-    BCryptFinishHash(hash_, digest, sizeof digest, 0);
-    return hex_text(digest, sizeof digest);
-  }
-
- private:
-  BCRYPT_ALG_HANDLE algorithm_ = nullptr;
-  BCRYPT_HASH_HANDLE hash_ = nullptr;
-};
-#else
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -79,13 +34,18 @@ class Sha256 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_, digest, &len);
-    return hex_text(digest, len);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += digits[digest[i] >> 4];
+      out += digits[digest[i] & 15];
+    }
+    return out;
   }
 
  private:
   EVP_MD_CTX* ctx_;
 };
-#endif
 
 // One part of a multipart upload as it streams in: nothing of a file part is kept but its
 // length and digest.

@@ -18,10 +18,7 @@ using desktop_client::platform::windows::to_utf8;
 
 // The repository's asset folder, from the source folder the build passes in.
 std::string asset(const std::string& name) {
-  const char* source = std::getenv("TALLOWIN_SOURCE_DIR");
-  std::string folder = source ? source : ".";
-  if (folder.rfind("/", 0) == 0) folder = "Z:" + folder;  // a build machine's path, seen from wine
-  return folder + "/assets/" + name;
+  return wintest::folder_from_environment("TALLOWIN_SOURCE_DIR") + "/assets/" + name;
 }
 
 bool same(Rgba a, Rgba b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,16 @@ namespace fs = std::filesystem;
 inline bool under_wine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A folder the build names in an environment variable; a build machine's path ("/...") is
+// reached through wine's drive Z:. Empty when the variable is not set.
+inline std::string folder_from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return {};
+  std::string folder = value;
+  if (folder.rfind("/", 0) == 0) folder = "Z:" + folder;
+  return folder;
 }
 
 // A fresh folder in the temporary folder, removed with its contents.

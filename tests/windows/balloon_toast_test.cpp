@@ -15,8 +15,8 @@
 namespace {
 
 using desktop_client::platform::Toast;
-using desktop_client::platform::windows::make_balloon_toast;
-using desktop_client::platform::windows::to_utf8;
+using desktop_client::platform::windows_impl::make_balloon_toast;
+using desktop_client::platform::windows_impl::to_utf8;
 
 struct Call {
   DWORD message;
@@ -28,7 +28,7 @@ struct Recorder {
   std::vector<Call> calls;
   BOOL answer = TRUE;
   DWORD error = ERROR_SUCCESS;
-  desktop_client::platform::windows::NotifyIconCall function() {
+  desktop_client::platform::windows_impl::NotifyIconCall function() {
     return [this](DWORD message, NOTIFYICONDATAW* data) {
       std::lock_guard<std::mutex> lock(mutex);
       calls.push_back({message, *data});

@@ -13,8 +13,8 @@
 namespace {
 
 using desktop_client::platform::FileCreatedEvent;
-using desktop_client::platform::windows::DirectoryNotifier;
-using desktop_client::platform::windows::to_utf8;
+using desktop_client::platform::windows_impl::DirectoryNotifier;
+using desktop_client::platform::windows_impl::to_utf8;
 using namespace std::chrono_literals;
 
 constexpr auto EVENT_WAIT = 10s;

@@ -15,8 +15,8 @@
 
 namespace {
 
-using desktop_client::platform::windows::DllServerHost;
-using desktop_client::platform::windows::to_utf8;
+using desktop_client::platform::windows_impl::DllServerHost;
+using desktop_client::platform::windows_impl::to_utf8;
 using namespace std::chrono_literals;
 
 // The folder of the built server component.

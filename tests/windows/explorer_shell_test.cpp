@@ -17,9 +17,9 @@
 
 namespace {
 
-using desktop_client::platform::windows::ExplorerShell;
-using desktop_client::platform::windows::to_utf8;
-using desktop_client::platform::windows::quote_argument;
+using desktop_client::platform::windows_impl::ExplorerShell;
+using desktop_client::platform::windows_impl::to_utf8;
+using desktop_client::platform::windows_impl::quote_argument;
 using namespace std::chrono_literals;
 
 std::wstring standin() {

@@ -13,8 +13,8 @@
 
 namespace {
 
-using desktop_client::platform::windows::to_utf8;
-using desktop_client::platform::windows::pick_folder;
+using desktop_client::platform::windows_impl::to_utf8;
+using desktop_client::platform::windows_impl::pick_folder;
 using namespace std::chrono_literals;
 
 // The dialog window of this process, once it is on screen (at most 20 s).

@@ -19,7 +19,7 @@
 namespace {
 
 using namespace desktop_client::platform;
-using desktop_client::platform::windows::to_utf8;
+using desktop_client::platform::windows_impl::to_utf8;
 using namespace std::chrono_literals;
 
 constexpr UINT CALLBACK_MESSAGE = WM_APP + 1;  // the tray window's notification message
@@ -103,7 +103,7 @@ TEST(NotifyIconTray, MenuActionsRunOnTheTrayThreadAndLabelsFollowUpdates) {
   std::unique_ptr<TrayIcon> icon;
   auto record = [&](const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex);
-    calls.push_back(what + "@" + windows::current_thread_name());
+    calls.push_back(what + "@" + windows_impl::current_thread_name());
   };
   std::vector<TrayMenuEntry> entries(6);
   entries[0] = {false, [] { return std::string("打开Tallowin"); }, [&] { record("open"); }, true};
@@ -122,11 +122,11 @@ TEST(NotifyIconTray, MenuActionsRunOnTheTrayThreadAndLabelsFollowUpdates) {
                   icon->stop();
                 },
                 false};
-  icon = windows::make_notify_icon_tray()->create_icon("Kestrune", green_image(), "Tallowin - 研发费用合规助手",
+  icon = windows_impl::make_notify_icon_tray()->create_icon("Kestrune", green_image(), "Tallowin - 研发费用合规助手",
                                                            std::move(entries));
   std::atomic<bool> loop_ended{false};
   std::thread loop([&] {
-    windows::name_current_thread("system-tray");
+    windows_impl::name_current_thread("system-tray");
     icon->run();
     loop_ended = true;
   });
@@ -140,7 +140,7 @@ TEST(NotifyIconTray, MenuActionsRunOnTheTrayThreadAndLabelsFollowUpdates) {
   } joiner{loop, icon};
 
   HWND tray = nullptr;
-  ASSERT_TRUE(eventually([&] { return (tray = own_window(windows::TRAY_WINDOW_CLASS, false)) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return (tray = own_window(windows_impl::TRAY_WINDOW_CLASS, false)) != nullptr; }));
   wchar_t title[64] = {};
   ::GetWindowTextW(tray, title, 64);
   EXPECT_EQ(to_utf8(title), "Kestrune");
@@ -199,7 +199,7 @@ TEST(NotifyIconTray, MenuActionsRunOnTheTrayThreadAndLabelsFollowUpdates) {
 }
 
 TEST(NotifyIconTray, StopBeforeAndDuringRunNeverWaitsForTheLoop) {
-  auto tray = windows::make_notify_icon_tray();
+  auto tray = windows_impl::make_notify_icon_tray();
   auto early = tray->create_icon("early", green_image(), "tip", {});
   early->stop();
   early->run();  // returns at once: stopped before it began
@@ -207,12 +207,12 @@ TEST(NotifyIconTray, StopBeforeAndDuringRunNeverWaitsForTheLoop) {
 
   auto icon = tray->create_icon("later", green_image(), "tip", {});
   std::thread loop([&] { icon->run(); });
-  ASSERT_TRUE(eventually([&] { return own_window(windows::TRAY_WINDOW_CLASS, false) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return own_window(windows_impl::TRAY_WINDOW_CLASS, false) != nullptr; }));
   const auto before = std::chrono::steady_clock::now();
   icon->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
   loop.join();
-  EXPECT_EQ(own_window(windows::TRAY_WINDOW_CLASS, false), nullptr);
+  EXPECT_EQ(own_window(windows_impl::TRAY_WINDOW_CLASS, false), nullptr);
 
   Image wrong;
   wrong.width = 4;

@@ -14,7 +14,7 @@ namespace {
 
 using desktop_client::platform::Image;
 using desktop_client::platform::Rgba;
-using desktop_client::platform::windows::to_utf8;
+using desktop_client::platform::windows_impl::to_utf8;
 
 // The repository's asset folder, from the source folder the build passes in.
 std::string asset(const std::string& name) {
@@ -24,7 +24,7 @@ std::string asset(const std::string& name) {
 bool same(Rgba a, Rgba b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
 
 TEST(WicImages, OpensPngAndIconFilesAndRefusesOtherFiles) {
-  auto images = desktop_client::platform::windows::make_wic_images();
+  auto images = desktop_client::platform::windows_impl::make_wic_images();
   ASSERT_NE(images, nullptr);
   for (const char* name : {"icon.png", "icon.ico", "favicon-256.png"}) {
     SCOPED_TRACE(name);
@@ -40,7 +40,7 @@ TEST(WicImages, OpensPngAndIconFilesAndRefusesOtherFiles) {
 }
 
 TEST(WicImages, DrawnTrayPictureIsAGreenDiscWithAWhiteRing) {
-  auto images = desktop_client::platform::windows::make_wic_images();
+  auto images = desktop_client::platform::windows_impl::make_wic_images();
   ASSERT_NE(images, nullptr);
   Image image = images->create(64, 64, {0, 0, 0, 0});
   images->fill_ellipse(image, 4, 4, 60, 60, {16, 185, 129, 255});

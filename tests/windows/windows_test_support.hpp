@@ -55,14 +55,14 @@ class TempFolder {
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   const fs::path& path() const { return path_; }
-  std::string utf8() const { return desktop_client::platform::windows::to_utf8(path_.wstring()); }
+  std::string utf8() const { return desktop_client::platform::windows_impl::to_utf8(path_.wstring()); }
 
  private:
   fs::path path_;
 };
 
 inline void write_file(const std::wstring& path, const std::string& bytes = "data") {
-  HANDLE file = ::CreateFileW(desktop_client::platform::windows::long_path(path).c_str(),
+  HANDLE file = ::CreateFileW(desktop_client::platform::windows_impl::long_path(path).c_str(),
                               GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create test file");
   DWORD written = 0;
@@ -71,7 +71,7 @@ inline void write_file(const std::wstring& path, const std::string& bytes = "dat
 }
 
 inline void make_folder(const std::wstring& path) {
-  if (!::CreateDirectoryW(desktop_client::platform::windows::long_path(path).c_str(), nullptr)) {
+  if (!::CreateDirectoryW(desktop_client::platform::windows_impl::long_path(path).c_str(), nullptr)) {
     throw std::runtime_error("cannot create test folder");
   }
 }

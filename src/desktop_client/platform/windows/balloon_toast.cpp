@@ -10,7 +10,7 @@
 
 #include "desktop_client/platform/windows/win_text.hpp"
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 namespace {
 
@@ -173,4 +173,4 @@ std::shared_ptr<ToastFacility> make_balloon_toast(NotifyIconCall call) {
   return std::make_shared<BalloonToast>(std::move(call));
 }
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

@@ -8,7 +8,7 @@
 
 #include "desktop_client/platform/facilities.hpp"
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 // How the facility reaches the notification area; Shell_NotifyIconW unless a test records.
 using NotifyIconCall = std::function<BOOL(DWORD message, NOTIFYICONDATAW* data)>;
@@ -26,4 +26,4 @@ inline constexpr unsigned LONG_TOAST_MS = 25000;
 // notification area refuses the balloon.
 std::shared_ptr<ToastFacility> make_balloon_toast(NotifyIconCall call = {});
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

@@ -17,7 +17,7 @@
 #include "desktop_client/platform/windows/win_text.hpp"
 #include "desktop_client/util/console.hpp"
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 namespace {
 
@@ -498,4 +498,4 @@ ChangeNotifierFactory directory_notifier_factory() {
   return [] { return std::make_unique<DirectoryNotifier>(); };
 }
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

@@ -7,7 +7,7 @@
 
 #include "desktop_client/platform/facilities.hpp"
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 // The change notifier on ReadDirectoryChangesW: one overlapped watch per scheduled folder
 // (recursive when asked), completions gathered on one I/O completion port by the delivery
@@ -49,4 +49,4 @@ class DirectoryNotifier : public ChangeNotifier {
 
 ChangeNotifierFactory directory_notifier_factory();
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

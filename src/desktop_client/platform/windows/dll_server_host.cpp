@@ -5,7 +5,7 @@
 #include "desktop_client/platform/windows/win_text.hpp"
 #include "desktop_client/server_component_abi.h"
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 std::optional<ComponentServerHost::EntryPoints> DllServerHost::load_library(const std::string& path,
                                                                             std::string& why) {
@@ -26,4 +26,4 @@ std::optional<ComponentServerHost::EntryPoints> DllServerHost::load_library(cons
   return entry;  // kept loaded for the life of the process
 }
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

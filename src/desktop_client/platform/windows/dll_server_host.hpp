@@ -5,7 +5,7 @@
 
 #include "desktop_client/platform/component_server_host.hpp"
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 // The server component as a DLL, loaded by its full path; the DLLs it needs are looked up in
 // its own folder first.
@@ -20,4 +20,4 @@ class DllServerHost : public ComponentServerHost {
   std::optional<EntryPoints> load_library(const std::string& path, std::string& why) override;
 };
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

@@ -7,7 +7,7 @@
 
 #include "desktop_client/platform/windows/win_text.hpp"
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 namespace {
 
@@ -83,4 +83,4 @@ void ExplorerShell::reveal(const std::string& path, bool wait) {
 
 std::shared_ptr<Shell> make_explorer_shell() { return std::make_shared<ExplorerShell>(); }
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

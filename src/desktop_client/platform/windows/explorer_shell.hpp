@@ -6,7 +6,7 @@
 
 #include "desktop_client/platform/facilities.hpp"
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 // One argument quoted by the rules the C runtime and CommandLineToArgvW read back: the text
 // in double quotes, with backslashes doubled before a quote and quotes escaped. always: quote
@@ -29,4 +29,4 @@ class ExplorerShell : public Shell {
 
 std::shared_ptr<Shell> make_explorer_shell();
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

@@ -9,7 +9,7 @@
 
 #include "desktop_client/platform/windows/win_text.hpp"
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::optional<std::vector<std::string>> pick_folder(HWND owner, const std::strin
   return outcome.chosen;
 }
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

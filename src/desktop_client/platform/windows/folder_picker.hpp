@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 // The system's folder dialog (IFileOpenDialog picking folders) for one folder, owned by
 // owner (may be null) and starting in start_folder (ignored when it does not exist). Blocks
@@ -15,4 +15,4 @@ namespace desktop_client::platform::windows {
 // Throws with the system's message when the dialog cannot be shown.
 std::optional<std::vector<std::string>> pick_folder(HWND owner, const std::string& start_folder);
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

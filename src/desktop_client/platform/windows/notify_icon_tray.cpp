@@ -15,7 +15,7 @@
 #include "desktop_client/platform/windows/win_text.hpp"
 #include "desktop_client/util/console.hpp"
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 namespace {
 
@@ -282,4 +282,4 @@ class NotifyIconTray : public TrayFacility {
 
 std::shared_ptr<TrayFacility> make_notify_icon_tray() { return std::make_shared<NotifyIconTray>(); }
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

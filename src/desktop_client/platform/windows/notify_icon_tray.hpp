@@ -4,7 +4,7 @@
 
 #include "desktop_client/platform/facilities.hpp"
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 // Window class of the tray's hidden window (one per icon; its title is the icon's name).
 inline constexpr const wchar_t* TRAY_WINDOW_CLASS = L"TallowinTrayWindow";
@@ -17,4 +17,4 @@ inline constexpr const wchar_t* TRAY_WINDOW_CLASS = L"TallowinTrayWindow";
 // not wait. The icon is added again when the taskbar is recreated.
 std::shared_ptr<TrayFacility> make_notify_icon_tray();
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

@@ -11,7 +11,7 @@
 
 #include "desktop_client/platform/windows/win_text.hpp"
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 namespace {
 
@@ -188,4 +188,4 @@ std::shared_ptr<ImageLibrary> make_wic_images() {
   return std::make_shared<WicImageLibrary>();
 }
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

@@ -6,7 +6,7 @@
 
 #include "desktop_client/platform/windows/win_text.hpp"
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 HICON icon_from_image(const Image& image) {
   if (image.width <= 0 || image.height <= 0 ||
@@ -51,4 +51,4 @@ HICON icon_from_image(const Image& image) {
   return icon;
 }
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

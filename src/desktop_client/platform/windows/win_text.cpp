@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 std::wstring to_utf16(std::string_view utf8) {
   if (utf8.empty()) return {};
@@ -59,4 +59,4 @@ std::wstring without_long_prefix(const std::wstring& path) {
   return path;
 }
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

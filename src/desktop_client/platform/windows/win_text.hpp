@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 // UTF-8 <-> UTF-16 for the wide Win32 calls. Invalid input is replaced (U+FFFD), never fatal.
 std::wstring to_utf16(std::string_view utf8);
@@ -20,4 +20,4 @@ std::wstring long_path(const std::wstring& path);
 // The same path without a \\?\ or \\?\UNC\ prefix, as users and explorer know it.
 std::wstring without_long_prefix(const std::wstring& path);
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

@@ -4,7 +4,7 @@
 
 #include "desktop_client/platform/windows/win_text.hpp"
 
-namespace desktop_client::platform::windows {
+namespace desktop_client::platform::windows_impl {
 
 namespace {
 
@@ -35,4 +35,4 @@ std::string current_thread_name() {
   return name;
 }
 
-}  // namespace desktop_client::platform::windows
+}  // namespace desktop_client::platform::windows_impl

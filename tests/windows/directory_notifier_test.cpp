@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <functional>
 #include <thread>
 
 #include "windows_test_support.hpp"
@@ -185,6 +186,49 @@ TEST(DirectoryNotifier, NonRecursiveWatchIgnoresSubfolders) {
   wintest::write_file(root + L"\\top.txt");
   const std::set<std::string> expected{to_utf8(root) + "\\top.txt"};
   EXPECT_EQ(watching.files_once_settled(expected), once_each(expected));
+}
+
+TEST(DirectoryNotifier, ScheduledFolderDeletedOrMovedAwayIsWatchedAgainWhenBack) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::wstring& root, const std::wstring& aside)> lose, bring_back;
+  };
+  const Case cases[] = {
+      {"deleted",
+       [](const std::wstring& root, const std::wstring&) {
+         ASSERT_TRUE(::DeleteFileW((root + L"\\old.txt").c_str()));
+         ASSERT_TRUE(::RemoveDirectoryW(root.c_str()));
+       },
+       [](const std::wstring& root, const std::wstring&) { wintest::make_folder(root); }},
+      {"moved away",
+       [](const std::wstring& root, const std::wstring& aside) { ASSERT_TRUE(::MoveFileW(root.c_str(), aside.c_str())); },
+       [](const std::wstring& root, const std::wstring& aside) { ASSERT_TRUE(::MoveFileW(aside.c_str(), root.c_str())); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (wintest::under_wine() && std::string(c.name) == "deleted") {
+      // Wine keeps a deleted folder, not marked as pending deletion, until its last handle
+      // closes; Windows takes the name away (or refuses access to it) at once.
+      continue;
+    }
+    wintest::TempFolder temp;
+    const std::wstring root = temp.path().wstring() + L"\\监控";
+    const std::wstring aside = temp.path().wstring() + L"\\aside";
+    wintest::make_folder(root);
+    wintest::write_file(root + L"\\old.txt");
+    Watching watching(root);
+    const std::string r = to_utf8(root);
+
+    c.lose(root, aside);
+    EXPECT_EQ(watching.handler->wait_for_roots(1, EVENT_WAIT), (std::vector<std::string>{"removed " + r}));
+    c.bring_back(root, aside);
+    EXPECT_EQ(watching.handler->wait_for_roots(2, EVENT_WAIT),
+              (std::vector<std::string>{"removed " + r, "restored " + r}));
+    wintest::write_file(root + L"\\new.txt");
+    // What was in the folder when it came back is not new; what comes after is.
+    const std::set<std::string> expected{r + "\\new.txt"};
+    EXPECT_EQ(watching.files_once_settled(expected), once_each(expected));
+  }
 }
 
 TEST(DirectoryNotifier, StopEndsTheThreadPromptlyAndJoinRules) {

@@ -89,6 +89,13 @@ class RecordingHandler : public desktop_client::platform::ChangeHandler {
     }
     if (gate) gate();
   }
+  void on_root_removed(const std::string& folder) override { record_root("removed " + folder); }
+  void on_root_restored(const std::string& folder) override { record_root("restored " + folder); }
+  std::vector<std::string> wait_for_roots(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return roots_.size() >= count; });
+    return roots_;
+  }
   void set_gate(std::function<void()> gate) {
     std::lock_guard<std::mutex> lock(mutex_);
     gate_ = std::move(gate);
@@ -111,6 +118,13 @@ class RecordingHandler : public desktop_client::platform::ChangeHandler {
   std::condition_variable changed_;
   std::vector<desktop_client::platform::FileCreatedEvent> events_;
   std::function<void()> gate_;
+  std::vector<std::string> roots_;
+
+  void record_root(std::string what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    roots_.push_back(std::move(what));
+    changed_.notify_all();
+  }
 };
 
 }  // namespace wintest

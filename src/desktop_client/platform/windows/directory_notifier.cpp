@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -25,6 +27,35 @@ constexpr ULONG_PTR STOP_KEY = 0;
 constexpr DWORD NOTIFY_FILTER = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
 // Cancelled reads complete at once; this only bounds a system that never answers.
 constexpr DWORD CANCEL_WAIT_MS = 3000;
+// How often the scheduled folders are checked for having gone away (or come back): a folder
+// moved away keeps its handle and reports nothing.
+constexpr auto ROOT_CHECK_INTERVAL = std::chrono::seconds(1);
+
+struct FolderId {
+  DWORD volume = 0;
+  DWORD high = 0;
+  DWORD low = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  return FolderId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// The identity of the folder now at path; nullopt when there is none.
+std::optional<FolderId> folder_id_at(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+  HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<FolderId> id = folder_id(handle);
+  ::CloseHandle(handle);
+  return id;
+}
 
 std::wstring join_path(const std::wstring& folder, const std::wstring& name) {
   if (folder.empty()) return name;
@@ -51,6 +82,9 @@ struct DirectoryNotifier::State {
     OVERLAPPED overlapped{};
     std::vector<DWORD> buffer;  // DWORD-aligned, as the records require
     bool reading = false;       // a read is outstanding
+    bool watched = false;       // opened at start (a path that was no folder then never is)
+    bool lost = false;          // deleted or moved away; waiting for it to come back
+    std::optional<FolderId> id;
     // Known entries, keyed by the path relative to the folder. A file's flag: reported by a
     // listing, so a creation event for it that may still be queued is a duplicate.
     std::map<std::wstring, bool> files;
@@ -59,8 +93,10 @@ struct DirectoryNotifier::State {
     bool has_renamed_from = false;
   };
   struct Delivery {
+    enum class Kind { created, root_removed, root_restored };
     std::shared_ptr<ChangeHandler> handler;
     FileCreatedEvent event;
+    Kind kind = Kind::created;
   };
 
   explicit State(unsigned long buffer_bytes) : buffer_bytes(buffer_bytes) {}
@@ -73,6 +109,7 @@ struct DirectoryNotifier::State {
   std::vector<std::unique_ptr<Root>> roots;
   std::deque<Delivery> deliveries;
 
+  std::chrono::steady_clock::time_point next_root_check{};
   std::atomic<bool> stop_requested{false};
   std::atomic<std::thread::id> thread_id{};
   std::mutex mutex;
@@ -272,11 +309,14 @@ struct DirectoryNotifier::State {
   void completed(Root& root, BOOL ok, DWORD bytes) {
     root.reading = false;
     if (stop_requested) return;
+    if (root.lost) {
+      close_lost(root);  // its cancelled read is back: the handle can go
+      return;
+    }
     const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
     if (!ok && error != ERROR_NOTIFY_ENUM_DIR) {
-      if (error != ERROR_OPERATION_ABORTED) {
-        console_line("[FileWatcher] 目录监控已中断: " + root.text + ": " + system_message(error));
-      }
+      // The folder was deleted (or became unreadable): wait for it to come back.
+      lose(root);
       return;
     }
     std::vector<char> records;
@@ -285,13 +325,89 @@ struct DirectoryNotifier::State {
       records.assign(start, start + bytes);
     }
     if (!arm(root)) {
-      console_line("[FileWatcher] 目录监控已中断: " + root.text + ": " + system_message(::GetLastError()));
+      lose(root);
       return;
     }
     if (records.empty()) {
       rescan(root);  // the change buffer overflowed: changes were lost
     } else {
       handle_records(root, records);
+    }
+  }
+
+  // Opens a scheduled folder, starts reading its changes and lists it (reporting nothing).
+  // Returns the error when it cannot be watched.
+  DWORD open_root(std::size_t index) {
+    Root& root = *roots[index];
+    root.files.clear();
+    root.folders.clear();
+    root.has_renamed_from = false;
+    root.dir = ::CreateFileW(root.path.c_str(), FILE_LIST_DIRECTORY,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (root.dir == INVALID_HANDLE_VALUE) return ::GetLastError();
+    DWORD error = ERROR_SUCCESS;
+    if (!::CreateIoCompletionPort(root.dir, port, index + 1, 0)) error = ::GetLastError();
+    if (error == ERROR_SUCCESS) {
+      root.id = folder_id(root.dir);
+      root.buffer.assign((buffer_bytes + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
+      // Watched first, listed second: nothing made in between is missed.
+      if (!arm(root)) error = ::GetLastError();
+    }
+    if (error != ERROR_SUCCESS) {
+      ::CloseHandle(root.dir);
+      root.dir = INVALID_HANDLE_VALUE;
+      return error;
+    }
+    list_tree(root, L"", false, nullptr, nullptr);
+    return ERROR_SUCCESS;
+  }
+
+  void close_lost(Root& root) {
+    if (root.reading || root.dir == INVALID_HANDLE_VALUE) return;
+    ::CloseHandle(root.dir);
+    root.dir = INVALID_HANDLE_VALUE;
+  }
+
+  void lose(Root& root) {
+    if (root.lost) return;
+    root.lost = true;
+    root.files.clear();
+    root.folders.clear();
+    if (root.reading) {
+      ::CancelIoEx(root.dir, &root.overlapped);  // the handle goes when the read is back
+    } else {
+      close_lost(root);
+    }
+    deliveries.push_back({root.handler, FileCreatedEvent{root.text, true}, Delivery::Kind::root_removed});
+  }
+
+  // Scheduled folders that went away are noticed; lost ones that are back are watched again.
+  void check_roots() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_root_check) return;
+    next_root_check = now + ROOT_CHECK_INTERVAL;
+    for (std::size_t i = 0; i < roots.size() && !stop_requested; ++i) {
+      Root& root = *roots[i];
+      if (!root.watched) continue;
+      if (!root.lost) {
+        // A folder deleted while we hold it stays until our handle goes.
+        FILE_STANDARD_INFO standard{};
+        if (root.dir != INVALID_HANDLE_VALUE &&
+            ::GetFileInformationByHandleEx(root.dir, FileStandardInfo, &standard, sizeof standard) &&
+            standard.DeletePending) {
+          lose(root);
+          continue;
+        }
+        const std::optional<FolderId> now_there = folder_id_at(root.path);
+        if (!now_there || (root.id && !(*now_there == *root.id))) lose(root);
+        continue;
+      }
+      if (root.dir != INVALID_HANDLE_VALUE || !folder_id_at(root.path)) continue;
+      if (open_root(i) != ERROR_SUCCESS) continue;  // tried again at the next check
+      root.lost = false;
+      // Its contents are there already: only what appears from now on is reported.
+      deliveries.push_back({root.handler, FileCreatedEvent{root.text, true}, Delivery::Kind::root_restored});
     }
   }
 
@@ -303,7 +419,7 @@ struct DirectoryNotifier::State {
       OVERLAPPED* overlapped = nullptr;
       const BOOL ok = ::GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, timeout_ms);
       if (!overlapped) {
-        if (!ok && ::GetLastError() != WAIT_TIMEOUT) {
+        if (!ok && ::GetLastError() != WAIT_TIMEOUT && ::GetLastError() != ERROR_TIMEOUT) {
           console_line("[FileWatcher] 目录监控出错: " + system_message(::GetLastError()));
           return false;
         }
@@ -320,7 +436,17 @@ struct DirectoryNotifier::State {
     Delivery delivery = std::move(deliveries.front());
     deliveries.pop_front();
     try {
-      delivery.handler->on_created(delivery.event);
+      switch (delivery.kind) {
+        case Delivery::Kind::created:
+          delivery.handler->on_created(delivery.event);
+          break;
+        case Delivery::Kind::root_removed:
+          delivery.handler->on_root_removed(delivery.event.src_path);
+          break;
+        case Delivery::Kind::root_restored:
+          delivery.handler->on_root_restored(delivery.event.src_path);
+          break;
+      }
     } catch (const std::exception& e) {
       console_line(std::string("[FileWatcher] 处理文件事件失败: ") + e.what());
     }
@@ -333,9 +459,13 @@ struct DirectoryNotifier::State {
         deliver_one();
         // Keep up with the folders while events are being handled.
         if (!stop_requested) drain(0);
+        check_roots();
         continue;
       }
-      if (!drain(INFINITE)) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          next_root_check - std::chrono::steady_clock::now());
+      if (!drain(static_cast<DWORD>(std::clamp<long long>(left.count(), 0, 1000)))) break;
+      check_roots();
     }
   }
 
@@ -429,30 +559,19 @@ void DirectoryNotifier::start() {
 
   for (std::size_t i = 0; i < s.roots.size(); ++i) {
     State::Root& root = *s.roots[i];
-    root.files.clear();
-    root.folders.clear();
-    root.has_renamed_from = false;
+    root.watched = false;
+    root.lost = false;
     const DWORD attributes = ::GetFileAttributesW(root.path.c_str());
     // A scheduled path that is not a folder has nothing to report.
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-    root.dir = ::CreateFileW(root.path.c_str(), FILE_LIST_DIRECTORY,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    DWORD error = root.dir == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
-    if (error == ERROR_SUCCESS && !::CreateIoCompletionPort(root.dir, s.port, i + 1, 0)) {
-      error = ::GetLastError();
-    }
-    if (error == ERROR_SUCCESS) {
-      root.buffer.assign((s.buffer_bytes + sizeof(DWORD) - 1) / sizeof(DWORD), 0);
-      // Watched first, listed second: nothing made in between is missed.
-      if (!s.arm(root)) error = ::GetLastError();
-    }
+    const DWORD error = s.open_root(i);
     if (error != ERROR_SUCCESS) {
       if (!s.close_roots()) new std::shared_ptr<State>(state_);  // kept for the system
       throw std::runtime_error("无法监控目录 " + root.text + ": " + system_message(error));
     }
-    s.list_tree(root, L"", false, nullptr, nullptr);
+    root.watched = true;
   }
+  s.next_root_check = std::chrono::steady_clock::now() + ROOT_CHECK_INTERVAL;
 
   thread_ = std::thread([state = state_] {
     try {

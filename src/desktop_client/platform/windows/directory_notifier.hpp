@@ -15,7 +15,10 @@ namespace desktop_client::platform::windows_impl {
 // folder that appears is listed at once so files made inside it before its events were read
 // are reported too, each once. Renames inside the watched folders report nothing. When the
 // system's change buffer overflowed, the folder is listed again and the files not known
-// before are reported. A scheduled path that is not a folder is ignored. Paths longer than
+// before are reported. A scheduled path that is not a folder is ignored. A scheduled folder
+// that is deleted or moved away (checked every second, since a moved folder's handle reports
+// nothing) is announced with on_root_removed; when a folder is at that path again it is
+// watched again and announced with on_root_restored, its contents taken as known. Paths longer than
 // MAX_PATH work (the \\?\ form is used inside; events carry the scheduled text plus the
 // relative path).
 class DirectoryNotifier : public ChangeNotifier {

@@ -28,18 +28,6 @@ struct Winsock {
   WSADATA data;
 };
 
-int free_port() {
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int size = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-  ::closesocket(s);
-  return ntohs(address.sin_port);
-}
-
 // The status line of GET path on 127.0.0.1:port; empty when nothing answers.
 std::string status_line(int port, const std::string& path) {
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -67,7 +55,7 @@ TEST(DllServerHost, InstallationFolderComponentServesHealthAndStops) {
   ASSERT_TRUE(host.available());
   EXPECT_NE(host.loaded_path().find("kestrune_server.dll"), std::string::npos);
 
-  const int port = free_port();
+  const int port = wintest::free_port();
   auto run = std::async(std::launch::async, [&] { host.run("kestrune_backend.app:app", "127.0.0.1", port, false, "info"); });
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + 15s;

@@ -3,6 +3,7 @@
 // Helpers of the Windows facility tests: temporary folders with wide paths, files written
 // through the wide API, a handler that records creation events, and wine detection.
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <chrono>
@@ -36,6 +37,22 @@ inline std::string folder_from_environment(const char* name) {
   std::string folder = value;
   if (folder.rfind("/", 0) == 0) folder = "Z:" + folder;
   return folder;
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int free_port() {
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int size = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+  ::closesocket(s);
+  ::WSACleanup();
+  return ntohs(address.sin_port);
 }
 
 // A fresh folder in the temporary folder, removed with its contents.

@@ -87,7 +87,9 @@ TEST(DevtoolsConnection, AnswersErrorsAndEventsReachTheirOwners) {
   w.connection.call("Page.enable", Json::object(), "S1");  // after the event: it is delivered
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(events, (std::vector<std::string>{"Target.targetCreated@", "Page.loadEventFired@S1"}));
+    // The fake sends its event after the answer, so the two may come either way round.
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"Page.loadEventFired@S1", "Target.targetCreated@"}));
   }
   EXPECT_EQ(w.browser.commands("Page.enable").at(0)["sessionId"], "S1");
 

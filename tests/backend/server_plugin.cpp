@@ -11,6 +11,12 @@
 #include "desktop_client/server_component_abi.h"
 #include "reference_backend.hpp"
 
+#ifdef _WIN32
+#define KESTRUNE_EXPORT __declspec(dllexport)
+#else
+#define KESTRUNE_EXPORT __attribute__((visibility("default")))
+#endif
+
 namespace {
 
 std::mutex servers_mutex;
@@ -25,7 +31,7 @@ void put_error(char* buffer, size_t size, const std::string& text) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int kestrune_server_run(
+extern "C" KESTRUNE_EXPORT int kestrune_server_run(
     const char* app, const char* host, int port, int reload, const char* log_level,
     char* error_buffer, size_t error_buffer_size) {
   (void)reload;
@@ -70,7 +76,7 @@ extern "C" __attribute__((visibility("default"))) int kestrune_server_run(
   }
 }
 
-extern "C" __attribute__((visibility("default"))) void kestrune_server_stop(void) {
+extern "C" KESTRUNE_EXPORT void kestrune_server_stop(void) {
   std::lock_guard lock(servers_mutex);
   for (auto* s : servers) s->stop();
 }

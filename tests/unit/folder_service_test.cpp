@@ -47,7 +47,7 @@ class FolderService : public ::testing::Test {
   FolderService() : api_(tmp_.path() / "cfg") { fs::create_directories(root()); }
 
   fs::path root() const { return tmp_.path() / "root"; }
-  std::string root_text() const { return root().string(); }
+  std::string root_text() const { return testsupport::text(root()); }
   void make_file(const std::string& rel, const std::string& bytes = "") const {
     fs::create_directories((root() / rel).parent_path());
     write_file(root() / rel, bytes);
@@ -92,7 +92,7 @@ TEST_F(FolderService, SortsByLowerCasedCodePointsWithoutNumericOrder) {
 TEST_F(FolderService, EqualKeysKeepPlatformListingOrder) {
   for (const char* name : {"same", "SAME", "Same", "sAmE"}) make_file(name);
   std::vector<std::string> listing;
-  for (const auto& e : fs::directory_iterator(root())) listing.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(root())) listing.push_back(testsupport::text(e.path().filename()));
   EXPECT_EQ(names_of(api_.get_folder_contents(root_text())["items"]), listing);
   EXPECT_EQ(names_of(api_.get_file_tree(root_text())["tree"]), listing);
 }
@@ -121,6 +121,7 @@ TEST_F(FolderService, ExtensionIsLowerCasedSuffixOfRegularFilesOnly) {
 }
 
 TEST_F(FolderService, LinksFollowTheirTargetsAndBrokenLinksArePlainFiles) {
+  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_SYMLINKS);
   make_folder("target/inner");
   make_file("data.bin", "123456");
   fs::create_directory_symlink(root() / "target", root() / "linkdir");
@@ -139,6 +140,7 @@ TEST_F(FolderService, LinksFollowTheirTargetsAndBrokenLinksArePlainFiles) {
 }
 
 TEST_F(FolderService, LinkLoopIsBoundedByDepth) {
+  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_SYMLINKS);
   make_folder("a");
   fs::create_directory_symlink(root(), root() / "a" / "up");
   const std::string r = root_text();
@@ -200,6 +202,7 @@ TEST_F(FolderService, DepthThatIsNotWholeNumberThrowsOnceThePathExists) {
 }
 
 TEST_F(FolderService, PathsThatAreNoFolders) {
+  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_SYMLINKS);
   make_file("file.txt");
   fs::create_symlink(root() / "nothing", root() / "broken");
   const Json invalid = {{"success", false}, {"error", "路径无效"}};
@@ -227,6 +230,7 @@ TEST_F(FolderService, EntriesOfFilesystemRootHaveOneSeparator) {
 }
 
 TEST_F(FolderService, UnreadableSubfolderEndsOnlyThatFolderSilently_SkippedAsRoot) {
+  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_PERMISSION_BITS);
   if (testsupport::running_as_root()) GTEST_SKIP() << "root reads every folder";
   make_file("locked/hidden_from_us.txt");
   make_file("open/seen.txt");
@@ -246,6 +250,7 @@ TEST_F(FolderService, UnreadableSubfolderEndsOnlyThatFolderSilently_SkippedAsRoo
 }
 
 TEST_F(FolderService, UnreadableRootIsEmptyTreeButRefusedListing_SkippedAsRoot) {
+  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_PERMISSION_BITS);
   if (testsupport::running_as_root()) GTEST_SKIP() << "root reads every folder";
   make_file("x.txt");
   fs::permissions(root(), fs::perms::owner_write | fs::perms::owner_exec);
@@ -257,6 +262,7 @@ TEST_F(FolderService, UnreadableRootIsEmptyTreeButRefusedListing_SkippedAsRoot) 
 }
 
 TEST_F(FolderService, PermissionFailureOfTheTestsReachesCaller_SkippedAsRoot) {
+  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_PERMISSION_BITS);
   if (testsupport::running_as_root()) GTEST_SKIP() << "root reads every folder";
   make_folder("locked/inner");
   fs::permissions(root() / "locked", fs::perms::none);

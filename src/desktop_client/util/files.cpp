@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "desktop_client/util/system.hpp"
+
 namespace desktop_client::util {
 
 namespace fs = std::filesystem;
@@ -54,7 +56,7 @@ void replace_file_atomically(const fs::path& target, std::string_view bytes) {
     }
   }
   std::error_code ec;
-  fs::rename(temp, target, ec);
+  replace_file(temp, target, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(temp, ignored);
@@ -158,12 +160,13 @@ Json parse_json_strict(std::string_view text) {
 
 fs::path home_folder() {
 #ifdef _WIN32
-  const char* home = std::getenv("USERPROFILE");
+  const std::optional<std::string> home = env_get("USERPROFILE");
 #else
-  const char* home = std::getenv("HOME");
+  const std::optional<std::string> home = env_get("HOME");
 #endif
-  if (home == nullptr || *home == '\0') throw std::runtime_error("the home folder is not known");
-  return path_from(home);
+  if (home && !home->empty()) return path_from(*home);
+  if (std::optional<fs::path> recorded = system_home_folder()) return *recorded;
+  throw std::runtime_error("the home folder is not known");
 }
 
 }  // namespace desktop_client::util

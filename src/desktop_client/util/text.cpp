@@ -1,8 +1,6 @@
 #include "desktop_client/util/text.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include "desktop_client/util/system.hpp"
 
 #include <cstdio>
 #include <ctime>
@@ -106,18 +104,11 @@ std::string unicode_lower(std::string_view utf8) {
       break;
     }
   }
-  std::string out;
-  if (ascii) {
-    out.assign(utf8);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+  if (!ascii) return lower_case_full(utf8);
+  std::string out(utf8);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  text.toLower(icu::Locale::getRoot());
-  text.toUTF8String(out);
   return out;
 }
 
@@ -151,24 +142,53 @@ std::string time_text(std::chrono::system_clock::time_point when) {
 
 std::string now_text() { return time_text(std::chrono::system_clock::now()); }
 
-std::string trim(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  int32_t start = 0;
-  int32_t end = u.length();
-  auto is_space = [](UChar32 c) {
-    // Unicode white space, plus the ASCII separators 0x1c-0x1f that trimming usually drops too.
-    return u_isUWhiteSpace(c) || (c >= 0x1c && c <= 0x1f) || (c >= 0x09 && c <= 0x0d);
-  };
-  while (start < end && is_space(u.char32At(start))) start = u.moveIndex32(start, 1);
-  while (end > start) {
-    int32_t prev = u.moveIndex32(end, -1);
-    if (!is_space(u.char32At(prev))) break;
-    end = prev;
+namespace {
+
+// Unicode White_Space, plus the ASCII separators 0x1c-0x1f that trimming usually drops too.
+bool is_trimmed_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// The white-space character that ends or starts at `at`, or 0 bytes. Every such character
+// above ASCII is 2 or 3 bytes of UTF-8.
+std::size_t space_after(std::string_view t, std::size_t at) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
+  if (at >= t.size()) return 0;
+  if (b(at) < 0x80) return is_trimmed_space(b(at)) ? 1 : 0;
+  if (at + 1 < t.size() && (b(at) & 0xe0) == 0xc0 && (b(at + 1) & 0xc0) == 0x80) {
+    return is_trimmed_space(((b(at) & 0x1fu) << 6) | (b(at + 1) & 0x3fu)) ? 2 : 0;
   }
-  std::string out;
-  u.tempSubStringBetween(start, end).toUTF8String(out);
-  return out;
+  if (at + 2 < t.size() && (b(at) & 0xf0) == 0xe0 && (b(at + 1) & 0xc0) == 0x80 &&
+      (b(at + 2) & 0xc0) == 0x80) {
+    return is_trimmed_space(((b(at) & 0x0fu) << 12) | ((b(at + 1) & 0x3fu) << 6) |
+                            (b(at + 2) & 0x3fu))
+               ? 3
+               : 0;
+  }
+  return 0;
+}
+
+std::size_t space_before(std::string_view t, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (space_after(t, end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+  std::size_t start = 0;
+  while (std::size_t n = space_after(text, start)) start += n;
+  std::size_t end = text.size();
+  while (end > start) {
+    const std::size_t n = space_before(text, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return std::string(text.substr(start, end - start));
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -309,7 +309,7 @@ TEST_F(WorkspaceStore, ConcurrentAdditionsOfOneFolderGiveOneWorkspace) {
 TEST_F(WorkspaceStore, ConcurrentChangesLeaveFileMatchingList) {
   WorkspaceManager store(config_dir());
   std::vector<std::string> paths;
-  for (int i = 0; i < 8; ++i) paths.push_back(testsupport::text(folder("f" + std::to_string(i))));
+  for (int i = 0; i < 8; ++i) paths.push_back(testsupport::text(folder(std::string("f").append(std::to_string(i)))));
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {

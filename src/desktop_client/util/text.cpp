@@ -2,6 +2,7 @@
 
 #include "desktop_client/util/system.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -58,7 +59,71 @@ SplitPath split_path(std::string_view path, PathStyle style) {
   return out;
 }
 
+std::string lower_valid(std::string_view utf8) {
+  return utf8.empty() ? std::string() : lower_case_full(utf8);
+}
+
 }  // namespace
+
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char low = 0x80;  // bounds of the second byte, which rule out overlong forms,
+  unsigned char high = 0xbf;  // surrogates and values above U+10FFFF
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < n) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+  }
+  return n;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::size_t n = utf8_sequence_at(text, at);
+    if (n == 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+std::string display_form(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t n =
+        static_cast<unsigned char>(text[at]) < 0x80 ? 1 : utf8_sequence_at(text, at);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      out.append(text.substr(at, n));
+      at += n;
+    }
+  }
+  return out;
+}
 
 std::string normal_form(std::string_view path, PathStyle style) {
   const char sep = style == PathStyle::windows ? '\\' : '/';
@@ -69,7 +134,8 @@ std::string normal_form(std::string_view path, PathStyle style) {
     if (i > 0) out += sep;
     out.append(split.parts[i]);
   }
-  if (out.empty()) out = ".";
+  // push_back: GCC 12 at -O3 falsely reports -Wrestrict for assigning a literal here.
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
@@ -104,11 +170,29 @@ std::string unicode_lower(std::string_view utf8) {
       break;
     }
   }
-  if (!ascii) return lower_case_full(utf8);
-  std::string out(utf8);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out;
+  if (ascii) {
+    out.assign(utf8);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
   }
+  if (is_valid_utf8(utf8)) return lower_valid(utf8);
+  // Well-formed runs are lower-cased; each stray byte stays, so nothing of the name is lost.
+  std::size_t run = 0;
+  for (std::size_t at = 0; at < utf8.size();) {
+    const std::size_t n =
+        static_cast<unsigned char>(utf8[at]) < 0x80 ? 1 : utf8_sequence_at(utf8, at);
+    if (n != 0) {
+      at += n;
+      continue;
+    }
+    out += lower_valid(utf8.substr(run, at - run));
+    out += utf8[at];
+    run = ++at;
+  }
+  out += lower_valid(utf8.substr(run));
   return out;
 }
 

@@ -289,7 +289,8 @@ TEST_F(BridgeTest, TasksReachThePageAsRecords) {
 }
 
 TEST_F(BridgeTest, NamesThatAreNotUtf8TravelWhole) {
-  // testsupport::u8("报表") and "报告.xlsx" as a Chinese Windows archive stores them (GBK).
+  TALLOWIN_SKIP_ON_WINDOWS("Windows names are UTF-16; there are no byte names that are not UTF-8");
+  // "报表" and "报告.xlsx" as a Chinese Windows archive stores them (GBK).
   const std::string folder_name = "\xB1\xA8\xB1\xED";
   const std::string file_name = "\xB1\xA8\xB8\xE6.XLSX";
   const fs::path top = data / "gbk";

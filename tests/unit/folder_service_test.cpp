@@ -93,7 +93,7 @@ TEST_F(FolderService, SortsByLowerCasedCodePointsWithoutNumericOrder) {
 TEST_F(FolderService, EqualKeysKeepPlatformListingOrder) {
   for (const char* name : {"same", "SAME", "Same", "sAmE"}) make_file(name);
   std::vector<std::string> listing;
-  for (const auto& e : fs::directory_iterator(root())) listing.push_back(e.path()testsupport::text(.filename()));
+  for (const auto& e : fs::directory_iterator(root())) listing.push_back(testsupport::text(e.path().filename()));
   EXPECT_EQ(names_of(api_.get_folder_contents(root_text())["items"]), listing);
   EXPECT_EQ(names_of(api_.get_file_tree(root_text())["tree"]), listing);
 }

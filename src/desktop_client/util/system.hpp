@@ -25,9 +25,6 @@ std::string lower_case_full(std::string_view utf8);
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
                   std::error_code& ec);
 
-// The home folder as the system records it, for when the environment does not name one.
-std::optional<std::filesystem::path> system_home_folder();
-
 // The running executable's full path; empty when the system does not tell.
 std::filesystem::path executable_path();
 

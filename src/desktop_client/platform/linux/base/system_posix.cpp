@@ -33,8 +33,6 @@ void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec)
   fs::rename(from, to, ec);
 }
 
-std::optional<fs::path> system_home_folder() { return std::nullopt; }
-
 fs::path executable_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);

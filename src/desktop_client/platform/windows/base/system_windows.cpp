@@ -1,6 +1,4 @@
 #include <windows.h>
-#include <knownfolders.h>
-#include <shlobj.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -150,16 +148,6 @@ void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-}
-
-std::optional<fs::path> system_home_folder() {
-  PWSTR folder = nullptr;
-  std::optional<fs::path> result;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &folder)) && folder) {
-    result = fs::path(folder);
-  }
-  CoTaskMemFree(folder);
-  return result;
 }
 
 fs::path executable_path() {

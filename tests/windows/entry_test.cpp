@@ -26,7 +26,7 @@ std::wstring program(const char* variable) {
   return widen(*path);
 }
 
-struct Run {
+struct Outcome {
   DWORD exit_code = STILL_ACTIVE;
   std::string out;
   std::string err;
@@ -64,7 +64,7 @@ void drain(HANDLE pipe, std::string* into) {
 
 // Starts a program with the given environment changes, either with its output and error
 // streams on pipes or with no standard handles at all (as the shell starts a GUI program).
-Run run(const std::wstring& exe, const std::map<std::string, std::string>& env, bool pipes) {
+Outcome run(const std::wstring& exe, const std::map<std::string, std::string>& env, bool pipes) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HandleGuard out_read, out_write, err_read, err_write;
   STARTUPINFOW si{};
@@ -93,7 +93,7 @@ Run run(const std::wstring& exe, const std::map<std::string, std::string>& env, 
   out_write.h = nullptr;
   CloseHandle(err_write.h);
   err_write.h = nullptr;
-  Run r;
+  Outcome r;
   std::thread err_reader;
   if (pipes) err_reader = std::thread([&] { drain(err_read.h, &r.err); });
   if (pipes) drain(out_read.h, &r.out);
@@ -118,7 +118,7 @@ std::map<std::string, std::string> quiet_env(const testsupport::TempDir& home) {
 
 TEST(WindowsEntry, WithoutStandardHandlesTheQuitSequenceEndsWithZero) {
   testsupport::TempDir home;
-  const Run r = run(program("TALLOWIN_FAKE_GUI_EXE"), quiet_env(home), false);
+  const Outcome r = run(program("TALLOWIN_FAKE_GUI_EXE"), quiet_env(home), false);
   EXPECT_EQ(r.exit_code, 0u);
   // It did run: the settings file was written on this first run.
   EXPECT_TRUE(std::filesystem::exists(home.path() / ".kestrune" / "config.json"));
@@ -126,7 +126,7 @@ TEST(WindowsEntry, WithoutStandardHandlesTheQuitSequenceEndsWithZero) {
 
 TEST(WindowsEntry, OutputToAPipeArrivesAsUtf8) {
   testsupport::TempDir home;
-  const Run r = run(program("TALLOWIN_FAKE_GUI_EXE"), quiet_env(home), true);
+  const Outcome r = run(program("TALLOWIN_FAKE_GUI_EXE"), quiet_env(home), true);
   EXPECT_EQ(r.exit_code, 0u) << r.err;
   EXPECT_NE(r.out.find("[App] \xE5\x90\xAF\xE5\x8A\xA8 WebView..."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[Window] 窗口已创建，URL: (offline)"), std::string::npos) << r.out;
@@ -135,7 +135,7 @@ TEST(WindowsEntry, OutputToAPipeArrivesAsUtf8) {
 
 TEST(WindowsEntry, MissingWebViewEndsWithOneAndAReport) {
   testsupport::TempDir home;
-  const Run r = run(program("TALLOWIN_EXE"), quiet_env(home), true);
+  const Outcome r = run(program("TALLOWIN_EXE"), quiet_env(home), true);
   EXPECT_EQ(r.exit_code, 1u);
   EXPECT_NE(r.err.find("no web view facility is available"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("[App] 再见！"), std::string::npos) << r.out;

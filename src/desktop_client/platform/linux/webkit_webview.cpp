@@ -375,14 +375,21 @@ class WebkitWindowImpl : public WebkitWindow,
     webkit_settings_set_enable_developer_extras(settings, gui.debug ? TRUE : FALSE);
     if (has_background) webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebkitWindowImpl::on_load_changed), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebkitWindowImpl::on_decide_policy), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&WebkitWindowImpl::on_destroy), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
+    default_acceleration_ = webkit_settings_get_hardware_acceleration_policy(settings);
     if (!options_.url.empty()) {
       webkit_web_view_load_uri(view_, options_.url.c_str());
     } else {
       // No base address: the document's origin is opaque and matches no real site.
       inline_expected_ = true;
+      // The built-in page only animates a small dot. Without the compositor a frame redraws
+      // just that; with it (in software) every frame is the whole view. Pages loaded later
+      // get the engine's default back.
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
       webkit_web_view_load_html(view_, options_.html.c_str(), nullptr);
     }
     // Held until on_destroy, so posted work finds the object alive whoever drops it.
@@ -426,9 +433,23 @@ class WebkitWindowImpl : public WebkitWindow,
     for (const auto& source : extra) add(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
   }
 
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
+  // Before a navigation away from the built-in page is started (and a web process chosen for
+  // it), the engine's default rendering comes back. Decides nothing itself.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*,
+                                   WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<WebkitWindowImpl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !self->inline_expected_) {
+      WebKitSettings* settings = webkit_web_view_get_settings(view);
+      if (webkit_settings_get_hardware_acceleration_policy(settings) != self->default_acceleration_) {
+        webkit_settings_set_hardware_acceleration_policy(settings, self->default_acceleration_);
+      }
+    }
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebkitWindowImpl*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
     self->committed_uri_ = uri != nullptr ? uri : "";
     // The inline document is trusted only as the load this window started itself.
@@ -636,6 +657,7 @@ class WebkitWindowImpl : public WebkitWindow,
   WebKitUserContentManager* content_ = nullptr;
   std::string committed_uri_;
   bool inline_expected_ = false;
+  WebKitHardwareAccelerationPolicy default_acceleration_ = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   bool inline_committed_ = false;
   std::vector<GtkWidget*> dialogs_;
   std::shared_ptr<WebkitWindowImpl> self_;

@@ -219,7 +219,7 @@ constexpr const char* kBodyPiece = R"HTML(        <h1>Tallowin</h1>
             checkHealth();
         }
 
-        // The dot's pulse keeps its curve but is drawn about 15 times a second rather than on
+        // The dot's pulse keeps its curve but is drawn 10 times a second rather than on
         // every frame: a redrawn frame costs the same whatever its size, and this one is 10px.
         function paceDot() {
             const dot = document.querySelector('.dot');
@@ -230,7 +230,7 @@ constexpr const char* kBodyPiece = R"HTML(        <h1>Tallowin</h1>
                     a.pause();
                     a.currentTime = performance.now() % 2000;
                 }
-            }, 67);
+            }, 100);
         }
 
         timer = setInterval(checkHealth, 3000);

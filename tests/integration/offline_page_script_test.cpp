@@ -29,7 +29,7 @@ using desktop_client::get_offline_html;
 using desktop_client::platform::linux_impl::make_webkit_webview;
 
 constexpr double kScale = 1.0 / 25;  // 3000 ms -> 120 ms
-constexpr int kDotPaceMs = 67;        // how often the page redraws the pulsing dot
+constexpr int kDotPaceMs = 100;  // how often the page redraws the pulsing dot
 
 std::string probe_script() {
   return R"JS((function () {

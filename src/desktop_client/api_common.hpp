@@ -2,6 +2,7 @@
 
 // Helpers shared by the files of the page bridge operations.
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -12,8 +13,13 @@
 
 namespace desktop_client::api_detail {
 
+// Longest path text a page may pass: far beyond any path the systems accept, small enough that
+// no answer or settings file grows without bound from it.
+inline constexpr std::size_t MAX_PATH_ARGUMENT_BYTES = 65536;
+
 // The path argument: in a record the value under key (nullopt when the key is missing); any
-// other argument is itself the path. Handed on unchanged.
+// other argument is itself the path. Handed on unchanged; a text longer than
+// MAX_PATH_ARGUMENT_BYTES throws std::length_error, which rejects the call.
 std::optional<Json> path_argument(const Json& params, std::string_view key);
 
 // The path as text, or std::invalid_argument naming the operation.

@@ -14,10 +14,16 @@ namespace desktop_client {
 namespace api_detail {
 
 std::optional<Json> path_argument(const Json& params, std::string_view key) {
-  if (!params.is_object()) return params;
-  auto it = params.find(key);
-  if (it == params.end()) return std::nullopt;
-  return *it;
+  const Json* value = &params;
+  if (params.is_object()) {
+    auto it = params.find(key);
+    if (it == params.end()) return std::nullopt;
+    value = &*it;
+  }
+  if (value->is_string() && value->get_ref<const std::string&>().size() > MAX_PATH_ARGUMENT_BYTES) {
+    throw std::length_error("路径过长: 上限为 " + std::to_string(MAX_PATH_ARGUMENT_BYTES) + " 字节");
+  }
+  return *value;
 }
 
 std::string text_argument(const std::optional<Json>& value, std::string_view operation,

@@ -138,8 +138,12 @@ std::vector<std::string> select_files(const std::string& folder) {
 Json DesktopAPIHandlers::upload_local_file(const Json& params) {
   const std::string path =
       api_detail::text_argument(api_detail::path_argument(params, "path"), "upload_local_file", "path");
+  if (api_detail::names_no_file(path)) return error_record("文件不存在");
   std::error_code ec;
-  if (api_detail::names_no_file(path) || !fs::exists(util::path_from(path), ec)) {
+  const fs::file_type type = fs::status(util::path_from(path), ec).type();
+  // Devices, FIFOs and sockets would stream for ever or block the call on opening: only
+  // regular files are sent. A folder goes on to fail on opening, with the system's text.
+  if (ec || (type != fs::file_type::regular && type != fs::file_type::directory)) {
     return error_record("文件不存在");
   }
 
@@ -152,7 +156,8 @@ Json DesktopAPIHandlers::upload_local_file(const Json& params) {
       FilePtr file = open_for_reading(path);
       http::FormPart part;
       part.name = "file";
-      part.filename = util::last_component(path);
+      // A name that is not UTF-8 goes out in its display form: form file names are UTF-8.
+      part.filename = util::display_form(util::last_component(path));
       part.file = file.get();
       response = http::post_multipart(url, {part}, std::nullopt);
     }
@@ -188,7 +193,7 @@ Json DesktopAPIHandlers::import_folder_via_upload(const Json& params) {
         files.push_back(open_for_reading(path));
         http::FormPart part;
         part.name = "files";
-        part.filename = util::last_component(path);
+        part.filename = util::display_form(util::last_component(path));
         part.file = files.back().get();
         parts.push_back(std::move(part));
       }

@@ -138,9 +138,11 @@ size_t stream_body(char* data, size_t size, size_t count, void* user) {
 
 // A file part read from the caller's open file, starting where the file stands now.
 struct FileSource {
-  std::FILE* file;
-  long start;
+  std::FILE* file = nullptr;
+  long start = 0;
   std::string failure;
+  curl_off_t size = -1;  // announced length of the part; -1 when unknown
+  curl_off_t read = 0;   // bytes handed to curl since the last rewind
 };
 
 size_t read_file_part(char* buffer, size_t size, size_t count, void* user) {
@@ -151,6 +153,14 @@ size_t read_file_part(char* buffer, size_t size, size_t count, void* user) {
     src->failure = std::string("cannot read file: ") + std::strerror(err ? err : EIO);
     return CURL_READFUNC_ABORT;
   }
+  // A file cut short while it is sent leaves the announced length unmet; the peer would wait
+  // for the missing bytes until it gives up.
+  if (n == 0 && src->size >= 0 && src->read < src->size) {
+    src->failure = "cannot read file: it ended after " + std::to_string(src->read) + " of " +
+                   std::to_string(src->size) + " bytes";
+    return CURL_READFUNC_ABORT;
+  }
+  src->read += static_cast<curl_off_t>(n);
   return n;
 }
 
@@ -160,6 +170,7 @@ int seek_file_part(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
   std::clearerr(src->file);
+  src->read = offset;
   return std::fseek(src->file, src->start + static_cast<long>(offset), SEEK_SET) == 0
              ? CURL_SEEKFUNC_OK
              : CURL_SEEKFUNC_CANTSEEK;
@@ -215,17 +226,23 @@ Response post_multipart(const std::string& url, const std::vector<FormPart>& par
     if (!part) throw HttpError("cannot build the form");
     curl_mime_name(part, p.name.c_str());
     if (p.file) {
-      // One byte read ahead: a file that cannot be read at all (a folder opened as a file,
-      // for one) fails here instead of going out as an empty part.
-      errno = 0;
-      const int first = std::fgetc(p.file);
-      if (first == EOF && std::ferror(p.file)) {
-        const int err = errno;
-        throw HttpError(std::string("cannot read file: ") + std::strerror(err ? err : EIO));
-      }
-      if (first != EOF) std::ungetc(first, p.file);
-      auto src = std::make_unique<FileSource>(FileSource{p.file, std::ftell(p.file), {}});
+      auto src = std::make_unique<FileSource>();
+      src->file = p.file;
+      src->start = std::ftell(p.file);
       const curl_off_t size = remaining_size(p.file, src->start);
+      src->size = size;
+      // One byte read ahead: a file that cannot be read at all (a folder opened as a file,
+      // for one) fails here instead of going out as an empty part. An empty part is never
+      // read, since some files of size 0 (kernel message queues) block a read.
+      if (size != 0) {
+        errno = 0;
+        const int first = std::fgetc(p.file);
+        if (first == EOF && std::ferror(p.file)) {
+          const int err = errno;
+          throw HttpError(std::string("cannot read file: ") + std::strerror(err ? err : EIO));
+        }
+        if (first != EOF) std::ungetc(first, p.file);
+      }
       if (src->start < 0) src->start = 0;
       curl_mime_data_cb(part, size, read_file_part, seek_file_part, nullptr, src.get());
       curl_mime_filename(part, p.filename.c_str());

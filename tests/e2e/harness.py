@@ -90,9 +90,11 @@ class Output:
 
 
 class Sandbox:
-    """A temporary HOME and a copy of the installation folder."""
+    """A temporary HOME and a copy of the installation folder. engine: the web engine the
+    program is told to use (None: its default)."""
 
-    def __init__(self):
+    def __init__(self, engine=None):
+        self.engine = engine
         self.root = tempfile.mkdtemp(prefix="tallowin-e2e-")
         self.home = os.path.join(self.root, "home")
         self.app = os.path.join(self.root, "app")
@@ -111,7 +113,10 @@ class Sandbox:
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items()
                if k not in ("DEPLOY_MODE", "DESKTOP_PORT", "CLOUD_URL", "LAN_HOST", "LAN_PORT",
-                            "DEV_MODE", "APP_PORT", "APP_HOST", "DASHSCOPE_API_KEY")}
+                            "DEV_MODE", "APP_PORT", "APP_HOST", "DASHSCOPE_API_KEY",
+                            "TALLOWIN_WEB_ENGINE")}
+        if self.engine:
+            env["TALLOWIN_WEB_ENGINE"] = self.engine
         env["HOME"] = self.home
         env["XDG_CONFIG_HOME"] = os.path.join(self.home, ".config")
         env["XDG_DATA_HOME"] = os.path.join(self.home, ".local", "share")

@@ -57,6 +57,20 @@ class Recorder : public ChangeHandler {
     changed_.notify_all();
   }
 
+  void on_root_removed(const std::string& folder) override { note_root("removed " + folder); }
+  void on_root_restored(const std::string& folder) override { note_root("restored " + folder); }
+
+  // "removed <folder>" and "restored <folder>", in order.
+  std::vector<std::string> root_news() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return root_news_;
+  }
+  bool wait_for_root_news(std::size_t n, double timeout_seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
+                             [&] { return root_news_.size() >= n; });
+  }
+
   void set_hook(std::function<void(const FileCreatedEvent&)> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     hook_ = std::move(hook);
@@ -94,7 +108,14 @@ class Recorder : public ChangeHandler {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  void note_root(const std::string& news) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    root_news_.push_back(news);
+    changed_.notify_all();
+  }
+
   std::vector<FileCreatedEvent> events_;
+  std::vector<std::string> root_news_;
   std::function<void(const FileCreatedEvent&)> hook_;
 };
 
@@ -253,6 +274,49 @@ TEST_F(InotifyTest, OverflowRescanReportsWhatTheQueueLost) {
   finish();
 }
 
+TEST_F(InotifyTest, ScheduledFolderThatGoesAwayIsWatchedAgainWhenItComesBack) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& root)> remove;
+    std::function<void(const fs::path& root)> bring_back;
+  };
+  const std::vector<Case> cases{
+      {"deleted and made again", [](const fs::path& root) { fs::remove_all(root); },
+       [](const fs::path& root) { fs::create_directory(root); }},
+      {"renamed away and back",
+       [](const fs::path& root) { fs::rename(root, root.parent_path() / "elsewhere"); },
+       [](const fs::path& root) { fs::rename(root.parent_path() / "elsewhere", root); }},
+      {"its parent deleted too, then both made again",
+       [](const fs::path& root) { fs::remove_all(root.parent_path()); },
+       [](const fs::path& root) { fs::create_directories(root); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    recorder_ = std::make_shared<Recorder>();
+    fs::remove_all(dir_ / "p");
+    const fs::path root = dir_ / "p" / "w";
+    fs::create_directories(root);
+    touch(root / "old.pdf");
+    start(root.string());
+    c.remove(root);
+    ASSERT_TRUE(recorder_->wait_for_root_news(1, 5));
+    c.bring_back(root);
+    ASSERT_TRUE(recorder_->wait_for_root_news(2, 5));
+    EXPECT_EQ(recorder_->root_news(),
+              (std::vector<std::string>{"removed " + root.string(), "restored " + root.string()}));
+    // What was there when it came back is old; what appears afterwards is new, also below.
+    touch(root / "new.pdf");
+    fs::create_directory(root / "sub");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    touch(root / "sub" / "deeper.pdf");
+    recorder_->settle(3);
+    EXPECT_EQ(recorder_->seen(), (Seen{{(root / "new.pdf").string(), {false, 1}},
+                                       {(root / "sub").string(), {true, 1}},
+                                       {(root / "sub" / "deeper.pdf").string(), {false, 1}}}));
+    finish();
+  }
+}
+
 TEST_F(InotifyTest, ScheduledFileIsIgnored) {
   touch(dir_ / "file.pdf");
   start((dir_ / "file.pdf").string());
@@ -358,6 +422,34 @@ TEST_F(RealWatcherTest, OnlyNewFilesOfAcceptedKindsBecomeTasks) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(task_names(), (std::vector<std::string>{"Sheet.XLSX", "report.pdf"}));
+  watcher_.stop();
+}
+
+TEST_F(RealWatcherTest, WatchedFolderThatComesBackIsWatchedAgain) {
+  watcher_.set_ready_timeout(2);
+  CapturedStdout out;
+  watcher_.start();
+  const fs::path in = dir_ / "in";
+  const std::string gone = "[FileWatcher] 监控目录已被删除或移走，将在其重新出现时恢复监控: " + in.string();
+  const std::string back = "[FileWatcher] 监控目录已重新出现，恢复监控: " + in.string();
+  auto has_line = [&](const std::string& line) {
+    const auto lines = out.lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  auto eventually = [](const std::function<bool()>& condition) {
+    const auto start = Clock::now();
+    while (!condition() && seconds_since(start) < 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+  };
+  fs::remove_all(in);
+  ASSERT_TRUE(eventually([&] { return has_line(gone); }));
+  EXPECT_TRUE(watcher_.is_running());
+  fs::create_directory(in);
+  ASSERT_TRUE(eventually([&] { return has_line(back); }));
+  touch(in / "after.pdf", "x");
+  EXPECT_TRUE(eventually([&] { return task_names() == std::vector<std::string>{"after.pdf"}; }));
   watcher_.stop();
 }
 

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -175,6 +178,66 @@ TEST_F(TransferTest, SingleUploadFailures) {
   const Json refused = app.upload_local_file(file.string());
   EXPECT_EQ(refused["success"], false);
   EXPECT_FALSE(refused["error"].get<std::string>().empty());
+}
+
+TEST_F(TransferTest, NamesThatAreNotUtf8GoOutInTheirDisplayForm) {
+  // "报告.xlsx" in GBK: the path's bytes open the file, the form carries a UTF-8 name.
+  const fs::path folder = tmp.path() / "gbk";
+  const fs::path file = folder / "\xB1\xA8\xB8\xE6.xlsx";
+  put(file, "abc");
+  const std::string shown = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.xlsx";
+  EXPECT_EQ(app.upload_local_file(Json{{"path", file.string()}}).dump(),
+            Json({{"success", true}, {"data", summary(shown, "abc")}}).dump());
+  EXPECT_EQ(app.import_folder_via_upload(folder.string())["data"]["files"], Json::array({summary(shown, "abc")}));
+}
+
+TEST_F(TransferTest, OnlyRegularFilesAreUploaded) {
+  // Devices never end and FIFOs block on opening: both answer at once, as a missing file does.
+  const fs::path fifo = tmp.path() / "pipe.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo.string()}) {
+    SCOPED_TRACE(path);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.upload_local_file(path), error_record("文件不存在"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+  // The folder import never selected them either.
+  put(tmp.path() / "in" / "real.xlsx", "abc");
+  ASSERT_EQ(::mkfifo((tmp.path() / "in" / "pipe.xlsx").c_str(), 0600), 0);
+  EXPECT_EQ(app.import_folder_via_upload((tmp.path() / "in").string())["data"]["files"],
+            Json::array({summary("real.xlsx", "abc")}));
+  const auto requests = backend->requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "POST /api/upload"), 0);
+}
+
+TEST_F(TransferTest, FileCutShortWhileSentEndsTheUploadWithAnError) {
+  const fs::path file = tmp.path() / "big.pdf";
+  put(file, random_bytes(32 << 20, 7));
+  // The peer cuts the file once the first bytes arrived, then reads on as long as bytes come.
+  httplib::Server server;
+  std::atomic<bool> cut{false};
+  server.Post("/api/upload", [&](const httplib::Request&, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+    reader([](const httplib::MultipartFormData&) { return true; },
+           [&](const char*, std::size_t) {
+             if (!cut.exchange(true)) fs::resize_file(file, 1000);
+             return true;
+           });
+    res.set_content("{}", "application/json");
+  });
+  server.set_read_timeout(30, 0);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  point_at(port);
+  const auto start = std::chrono::steady_clock::now();
+  const Json answer = app.upload_local_file(file.string());
+  const auto took = std::chrono::steady_clock::now() - start;
+  server.stop();
+  thread.join();
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_NE(answer.value("error", "").find("ended after"), std::string::npos) << answer.dump();
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 // ---- folder import ----------------------------------------------------------------------------

@@ -288,6 +288,56 @@ TEST_F(BridgeTest, TasksReachThePageAsRecords) {
   app.toggle_file_watch(false);
 }
 
+TEST_F(BridgeTest, NamesThatAreNotUtf8TravelWhole) {
+  // "报表" and "报告.xlsx" as a Chinese Windows archive stores them (GBK).
+  const std::string folder_name = "\xB1\xA8\xB1\xED";
+  const std::string file_name = "\xB1\xA8\xB8\xE6.XLSX";
+  const fs::path top = data / "gbk";
+  put(top / folder_name / file_name, "1234");
+
+  const Json listing = app.list_files(top.string());
+  ASSERT_EQ(listing["success"], true);
+  const Json& folder = listing["items"][0];
+  EXPECT_EQ(folder["name"], folder_name);
+  const std::string folder_path = folder["path"].get<std::string>();
+  EXPECT_EQ(folder_path, top.string() + "/" + folder_name);
+
+  // The path handed back works for the folder operations.
+  const Json inner = app.call("list_files", Json::array({Json{{"path", folder_path}}}));
+  ASSERT_EQ(inner["items"].size(), 1u);
+  EXPECT_EQ(inner["items"][0]["name"], file_name);
+  EXPECT_EQ(inner["items"][0]["extension"], ".xlsx");
+  EXPECT_EQ(app.call("get_file_tree", Json::array({folder_path}))["tree"][0]["name"], file_name);
+  const Json added = app.call("add_workspace", Json::array({Json{{"path", folder_path}}}));
+  EXPECT_EQ(added["success"], true);
+  EXPECT_EQ(added["workspace"]["name"], folder_name);
+  EXPECT_EQ(added["workspace"]["root_path"], folder_path);
+
+  // Watcher tasks keep the bytes; the toast shows the display form.
+  app.config().update([&](auto& cfg) {
+    cfg.watch.enabled = true;
+    cfg.watch.watch_paths = {folder_path};
+    cfg.watch.file_extensions = {".xlsx"};
+  });
+  ASSERT_EQ(app.toggle_file_watch(true), true);
+  testsupport::CapturedStdout out;
+  app.deliver_created(inner["items"][0]["path"].get<std::string>());
+  const Json tasks = app.get_tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["path"], folder_path + "/" + file_name);
+  EXPECT_EQ(tasks[0]["name"], file_name);
+  const std::string shown = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.XLSX";
+  bool toast_seen = false;
+  for (const std::string& line : out.lines()) {
+    if (line.find("收到新文件") != std::string::npos) {
+      toast_seen = true;
+      EXPECT_NE(line.find(shown), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(toast_seen);
+  app.toggle_file_watch(false);
+}
+
 // ---- revealing ------------------------------------------------------------------------------
 
 TEST_F(BridgeTest, OpenInExplorerWaitsAndReportsFailures) {
@@ -309,6 +359,39 @@ TEST_F(BridgeTest, TextsWithANulCharacterNameNoFile) {
   EXPECT_THROW(app.save_download_file(Json{{"url", "http://127.0.0.1:1/f"},
                                            {"filename", std::string("a\0b.pdf", 7)}}),
                std::invalid_argument);
+}
+
+TEST_F(BridgeTest, BoundsAPageCannotBreak) {
+  const std::string before = config_text();
+  // A path argument beyond the bound rejects every operation that takes one, naming the bound.
+  const std::string huge(65537, 'a');
+  for (const char* operation : {"list_files", "get_file_tree", "add_workspace", "remove_workspace",
+                                "open_in_explorer", "watch_folder", "unwatch_folder",
+                                "upload_local_file", "import_folder_via_upload"}) {
+    SCOPED_TRACE(operation);
+    for (const Json& argument : {Json(huge), Json{{"path", huge}, {"folder_path", huge}}}) {
+      try {
+        app.call(operation, Json::array({argument}));
+        ADD_FAILURE() << "not rejected";
+      } catch (const std::length_error& e) {
+        EXPECT_EQ(std::string(e.what()), "路径过长: 上限为 65536 字节");
+      }
+    }
+  }
+  EXPECT_TRUE(app.recorder().reveals().empty());
+  EXPECT_EQ(app.list_files(std::string(65536, 'a')), error_record("路径无效"));
+
+  // The watch list: entries of at most 4096 bytes, at most 100 of them; a text already listed
+  // is still accepted when the list is full.
+  EXPECT_EQ(app.watch_folder(std::string(4097, 'w')), error_record("监控目录路径过长: 上限为 4096 字节"));
+  EXPECT_EQ(app.watch_folder("/" + std::string(4095, 'w')), kSuccess);
+  for (int i = 1; i < 100; ++i) ASSERT_EQ(app.watch_folder("/w" + std::to_string(i)), kSuccess);
+  EXPECT_EQ(app.watch_folder("/w100"), error_record("监控目录数量已达上限: 最多 100 个"));
+  EXPECT_EQ(app.watch_folder("/w1"), kSuccess);
+  EXPECT_EQ(app.get_watch_status()["paths"].size(), 100u);
+  EXPECT_EQ(app.unwatch_folder("/w1"), kSuccess);
+  EXPECT_EQ(app.watch_folder("/w100"), kSuccess);
+  EXPECT_EQ(config_text(), before);
 }
 
 // ---- download folder --------------------------------------------------------------------------

@@ -115,13 +115,16 @@ TEST_F(WatcherTest, StartWhileDisabledOnlySaysSo) {
 TEST_F(WatcherTest, StartWithEveryKindOfEntry) {
   // Trailing and doubled separators are normalised for the notifier and the log; an empty entry
   // is the current folder; a file passes the existence test; a repeated entry counts twice.
-  configure(true, {sub("a") + "/", sub("a"), "", sub("plain.txt"), sub("missing") + "//x/."});
+  // An entry holding a NUL names no folder, although the part before it exists.
+  configure(true, {sub("a") + "/", sub("a"), "", sub("plain.txt"), sub("missing") + "//x/.",
+                   sub("a") + std::string(1, '\0') + "b"});
   CapturedStdout out;
   watcher().start();
   const std::string a = norm(dir_ / "a");
   EXPECT_EQ(out.lines(), (Lines{WATCHING + a, WATCHING + a, WATCHING + ".",
                                 WATCHING + norm(dir_ / "plain.txt"),
-                                SKIPPED + norm(dir_ / "missing" / "x"), started(4)}));
+                                SKIPPED + norm(dir_ / "missing" / "x"), SKIPPED + a + "\\0b",
+                                started(4)}));
   ASSERT_TRUE(watcher().is_running());
   const auto record = notifiers_.record(0);
   ASSERT_EQ(record.scheduled.size(), 4u);
@@ -432,6 +435,21 @@ TEST(ReadinessWaitTest, FailedReadingDoesNotRestartTheComparison) {
   mover.join();
   EXPECT_GE(took, 0.9);
   EXPECT_LT(took, 1.4);
+}
+
+TEST_F(WatcherTest, FolderGoneAndBackIsSaidOnTheConsoleWhileWatchingGoesOn) {
+  configure(true, {sub("a")});
+  CapturedStdout out;
+  watcher().start();
+  ASSERT_TRUE(notifiers_.post_root_removed(norm(dir_ / "a")));
+  ASSERT_TRUE(notifiers_.post_root_restored(norm(dir_ / "a")));
+  ASSERT_TRUE(eventually([&] { return notifiers_.record(0).delivered == 2; }, 5));
+  EXPECT_TRUE(watcher().is_running());
+  const Lines lines = out.lines();
+  const Lines tail(lines.end() - 2, lines.end());
+  EXPECT_EQ(tail, (Lines{"[FileWatcher] 监控目录已被删除或移走，将在其重新出现时恢复监控: " + norm(dir_ / "a"),
+                         "[FileWatcher] 监控目录已重新出现，恢复监控: " + norm(dir_ / "a")}));
+  watcher().stop();
 }
 
 // ---- tasks --------------------------------------------------------------------------------

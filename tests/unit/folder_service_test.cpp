@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop_client/core/workspace.hpp"
@@ -138,21 +139,92 @@ TEST_F(FolderService, LinksFollowTheirTargetsAndBrokenLinksArePlainFiles) {
   EXPECT_EQ(tree[2], file_node(r, "broken.txt"));
 }
 
-TEST_F(FolderService, LinkLoopIsBoundedByDepth) {
-  make_folder("a");
+TEST_F(FolderService, TreeStopsAtAFolderItIsAlreadyInside) {
+  // A link back to the root and one to its own folder: each is listed as an empty folder,
+  // however deep the limit; a link to a sibling is descended into as usual.
+  make_folder("a/b");
+  make_file("a/b/x.txt");
+  make_folder("c");
   fs::create_directory_symlink(root(), root() / "a" / "up");
+  fs::create_directory_symlink(root() / "a" / "b", root() / "a" / "b" / "self");
+  fs::create_directory_symlink(root() / "a" / "b", root() / "c" / "to_b");
   const std::string r = root_text();
+  const Json b_children = {folder_node(r + "/a/b", "self", Json::array()), file_node(r + "/a/b", "x.txt")};
   const Json expected = {
       {"success", true},
       {"tree",
        {folder_node(r, "a",
-                    {folder_node(r + "/a", "up",
-                                 {folder_node(r + "/a/up", "a", Json::array())})})}},
+                    {folder_node(r + "/a", "b", b_children), folder_node(r + "/a", "up", Json::array())}),
+        folder_node(r, "c",
+                    {folder_node(r + "/c", "to_b",
+                                 {folder_node(r + "/c/to_b", "self", Json::array()),
+                                  file_node(r + "/c/to_b", "x.txt")})})}},
       {"root", r}};
-  EXPECT_EQ(api_.get_file_tree(r), expected);
-  // A very deep limit ends where the platform stops resolving the chain of links.
-  const Json deep = api_.get_file_tree(r, 1000);
-  EXPECT_EQ(deep["success"], true);
+  EXPECT_EQ(api_.get_file_tree(r, 1000), expected);
+  EXPECT_EQ(api_.get_file_tree(r, std::numeric_limits<std::int64_t>::max()), expected);
+}
+
+TEST_F(FolderService, NamesThatAreNotUtf8KeepTheirBytes) {
+  // "报告.XLSX" and the folder "报表" as a Chinese Windows archive stores them (GBK).
+  const std::string file = "\xB1\xA8\xB8\xE6.XLSX";
+  const std::string folder = "\xB1\xA8\xB1\xED";
+  make_file(file, "1234");
+  make_file(folder + "/\xD6\xD0.pdf", "x");
+  make_file("b.txt");
+  const std::string r = root_text();
+  const Json listing = api_.get_folder_contents(r);
+  ASSERT_EQ(listing["success"], true) << listing.dump(-1, ' ', false, Json::error_handler_t::replace);
+  EXPECT_EQ(listing["items"], Json({entry(r, folder, "folder", 0, ""), entry(r, "b.txt", "file", 0, ".txt"),
+                                    entry(r, file, "file", 4, ".xlsx")}));
+  // Paths handed back as they came work.
+  const Json inner = api_.get_folder_contents(listing["items"][0]["path"].get<std::string>());
+  EXPECT_EQ(inner["items"], Json({entry(r + "/" + folder, "\xD6\xD0.pdf", "file", 1, ".pdf")}));
+  EXPECT_EQ(api_.get_file_tree(r + "/" + folder)["tree"], Json({file_node(r + "/" + folder, "\xD6\xD0.pdf")}));
+}
+
+TEST_F(FolderService, TreeTextIsTheAnswerWrittenDirectly) {
+  make_file("a/b/c/d.txt");
+  make_file("a/\"quoted\" \\ back\tslash\x01.txt");
+  make_file("报告/季度.XLSX");
+  make_folder("empty");
+  fs::create_directory_symlink(root(), root() / "a" / "up");
+  const std::string r = root_text();
+  const std::vector<std::pair<std::string, Json>> cases{
+      {r, 3}, {r, 1}, {r, 0}, {r, -5}, {r, 1000}, {r + "/a/", 2}, {r + "/missing", 3},
+      {r + "/报告/季度.XLSX", 0}};
+  for (const auto& [path, depth] : cases) {
+    SCOPED_TRACE(path + " " + depth.dump());
+    EXPECT_EQ(api_.get_file_tree_text(path, depth), api_.get_file_tree(path, depth).dump());
+  }
+  EXPECT_THROW(api_.get_file_tree_text(r, "3"), std::invalid_argument);
+  EXPECT_THROW(api_.get_file_tree_text(r + "/报告/季度.XLSX", 1), fs::filesystem_error);
+
+  // Bytes that are not UTF-8 are written as lone surrogates U+DC80-U+DCFF.
+  make_file("\xB1\xA8\xE6.pdf");
+  const std::string text = api_.get_file_tree_text(r, 1);
+  EXPECT_NE(text.find(R"({"name":"\udcb1\udca8\udce6.pdf","path":")"), std::string::npos) << text;
+}
+
+TEST_F(FolderService, TreeAnswerIsBounded) {
+  for (int i = 0; i < 40; ++i) make_file("many/file" + std::to_string(i) + ".txt");
+  const std::string r = root_text();
+  const Json small = api_.get_file_tree(r + "/many", 1);
+  api_.set_tree_size_limit(small.dump().size() * 2);
+  EXPECT_EQ(api_.get_file_tree(r + "/many", 1), small);
+  for (int i = 40; i < 120; ++i) make_file("many/file" + std::to_string(i) + ".txt");
+  const std::string expected = "目录树过大: 上限为 " + std::to_string(small.dump().size() * 2) + " 字节";
+  for (const bool text : {false, true}) {
+    try {
+      if (text) {
+        api_.get_file_tree_text(r, 5);
+      } else {
+        api_.get_file_tree(r, 5);
+      }
+      ADD_FAILURE() << "not refused";
+    } catch (const std::length_error& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+  }
 }
 
 TEST_F(FolderService, TreeDepthLimits) {

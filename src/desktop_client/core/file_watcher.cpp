@@ -1,6 +1,7 @@
 #include "desktop_client/core/file_watcher.hpp"
 
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,6 +17,20 @@ namespace {
 constexpr auto RECENT_FILE_SECONDS = std::chrono::seconds(5);
 constexpr auto READY_POLL_INTERVAL = std::chrono::milliseconds(500);
 constexpr double STOP_JOIN_SECONDS = 5;
+
+// A NUL would end the line's text for most readers; it is shown as "\0".
+std::string printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -56,6 +71,14 @@ void FileEventHandler::on_created(const platform::FileCreatedEvent& event) {
   if (on_file_created_) on_file_created_(key);
 }
 
+void FileEventHandler::on_root_removed(const std::string& folder) {
+  console_line("[FileWatcher] 监控目录已被删除或移走，将在其重新出现时恢复监控: " + folder);
+}
+
+void FileEventHandler::on_root_restored(const std::string& folder) {
+  console_line("[FileWatcher] 监控目录已重新出现，恢复监控: " + folder);
+}
+
 // ---- readiness wait ---------------------------------------------------------------------------
 
 void FileWatcher::wait_for_file_ready(const std::string& path, double timeout_seconds) {
@@ -93,7 +116,8 @@ void FileWatcher::TaskList::on_file_created(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
     tasks.push_back(task);
   }
-  notification->show_file_received(name);
+  // The task keeps the name's bytes; a toast can only show text.
+  notification->show_file_received(util::display_form(name));
   if (on_task_added) on_task_added(task);
 }
 
@@ -176,12 +200,14 @@ void FileWatcher::start_locked() {
   for (const auto& entry : watch.watch_paths) {
     const std::string folder = util::normal_form(entry);
     std::error_code ec;
-    if (std::filesystem::exists(util::path_from(folder), ec)) {
+    // The system would see only the part before a NUL: such an entry names no folder.
+    const bool names_folder = folder.find('\0') == std::string::npos;
+    if (names_folder && std::filesystem::exists(util::path_from(folder), ec)) {
       observer_->schedule(handler, folder, true);
       console_line("[FileWatcher] 监控目录: " + folder);
       ++count;
     } else {
-      console_line("[FileWatcher] 目录不存在，跳过: " + folder);
+      console_line("[FileWatcher] 目录不存在，跳过: " + printable(folder));
     }
   }
   if (count == 0) {
@@ -209,16 +235,28 @@ void FileWatcher::stop_locked() {
 }
 
 void FileWatcher::add_watch_path(const std::string& path) {
+  if (path.size() > MAX_WATCH_PATH_BYTES) {
+    throw std::length_error("监控目录路径过长: 上限为 " + std::to_string(MAX_WATCH_PATH_BYTES) +
+                            " 字节");
+  }
   std::lock_guard<std::mutex> lock(control_mutex_);
   bool added = false;
+  bool full = false;
   config_.update([&](AppConfig& c) {
     auto& paths = c.watch.watch_paths;
     for (const auto& entry : paths) {
       if (entry == path) return;
     }
+    if (paths.size() >= MAX_WATCH_PATHS) {
+      full = true;
+      return;
+    }
     paths.push_back(path);
     added = true;
   });
+  if (full) {
+    throw std::length_error("监控目录数量已达上限: 最多 " + std::to_string(MAX_WATCH_PATHS) + " 个");
+  }
   if (added && running_) {
     stop_locked();
     start_locked();

@@ -29,6 +29,10 @@ struct FileTask {
 // all the same.
 inline constexpr double FILE_READY_TIMEOUT_SECONDS = 30;
 
+// Bounds of the watch list, which the page can grow and which every settings save writes out.
+inline constexpr std::size_t MAX_WATCH_PATHS = 100;
+inline constexpr std::size_t MAX_WATCH_PATH_BYTES = 4096;
+
 // Filters the notifier's creation events, drops repeats within 5 s and waits for each new file
 // to settle before handing its path on. Runs on the notifier's delivery thread.
 class FileEventHandler : public platform::ChangeHandler {
@@ -39,6 +43,9 @@ class FileEventHandler : public platform::ChangeHandler {
                    double ready_timeout_seconds = FILE_READY_TIMEOUT_SECONDS);
 
   void on_created(const platform::FileCreatedEvent& event) override;
+  // Console lines: the folder is gone and will be watched again when it comes back.
+  void on_root_removed(const std::string& folder) override;
+  void on_root_restored(const std::string& folder) override;
 
   const std::set<std::string>& extensions() const { return extensions_; }
   // Whether a normal-form path text was accepted in the last 5 s.
@@ -74,6 +81,8 @@ class FileWatcher {
 
   void start();
   void stop();
+  // Throws std::length_error, saying which bound was met, for a text longer than
+  // MAX_WATCH_PATH_BYTES or a new entry beyond MAX_WATCH_PATHS; the list is then unchanged.
   void add_watch_path(const std::string& path);
   void remove_path(const std::string& path);
 

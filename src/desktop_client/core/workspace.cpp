@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
+#include <string_view>
 #include <utility>
 
 #include "desktop_client/util/console.hpp"
@@ -205,33 +206,178 @@ std::int64_t depth_limit(const Json& max_depth) {
   throw std::invalid_argument("max_depth must be a whole number, got " + got);
 }
 
-Json build_tree(const fs::path& folder, const std::string& folder_text, std::int64_t depth,
-                std::int64_t max_depth) {
-  Json nodes = Json::array();
-  if (depth > max_depth) return nodes;
-  std::vector<Entry> entries;
-  try {
-    entries = read_folder(folder, false);
-  } catch (const PermissionFailure&) {
-    return nodes;  // an unreadable folder ends here, silently
-  }
-  for (Entry& entry : entries) {
-    Json node = record(entry.folder ? 4 : 3);
-    std::string path_text = child_text(folder_text, entry.name);
-    node["name"] = std::move(entry.name);
-    if (entry.folder) {
-      Json children = build_tree(entry.path, path_text, depth + 1, max_depth);
-      node["path"] = std::move(path_text);
-      node["type"] = "folder";
-      node["children"] = std::move(children);
-    } else {
-      node["path"] = std::move(path_text);
-      node["type"] = "file";
+// A JSON string as the bridge writes it: compact escapes, other characters as themselves, and
+// each byte that is not part of well-formed UTF-8 as the lone surrogate U+DC80 + (byte - 0x80).
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const bool valid = util::is_valid_utf8(text);
+  out += '"';
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
     }
-    nodes.push_back(std::move(node));
+    if (c < 0x20) {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else if (c < 0x80 || valid) {
+      out += static_cast<char>(c);
+    } else if (const std::size_t n = util::utf8_sequence_at(text, at); n != 0) {
+      out.append(text.substr(at, n));
+      at += n - 1;
+    } else {
+      out += "\\udc";  // U+DC80..U+DCFF carry the bytes 0x80..0xFF
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
   }
-  return nodes;
+  out += '"';
 }
+
+// Receives a tree as it is walked: a file node, or a folder node whose children come between
+// open_folder and close_folder.
+class TreeSink {
+ public:
+  virtual ~TreeSink() = default;
+  virtual void file(std::string name, std::string path) = 0;
+  virtual void open_folder(std::string name, std::string path) = 0;
+  virtual void close_folder() = 0;
+};
+
+// Builds the tree nodes as JSON values.
+class JsonTreeSink : public TreeSink {
+ public:
+  void file(std::string name, std::string path) override {
+    Json node = record(3);
+    node["name"] = std::move(name);
+    node["path"] = std::move(path);
+    node["type"] = "file";
+    levels_.back().children.push_back(std::move(node));
+  }
+  void open_folder(std::string name, std::string path) override {
+    Json node = record(4);
+    node["name"] = std::move(name);
+    node["path"] = std::move(path);
+    node["type"] = "folder";
+    levels_.push_back({std::move(node), Json::array()});
+  }
+  void close_folder() override {
+    Level level = std::move(levels_.back());
+    levels_.pop_back();
+    level.node["children"] = std::move(level.children);
+    levels_.back().children.push_back(std::move(level.node));
+  }
+  Json take() { return std::move(levels_.front().children); }
+
+ private:
+  struct Level {
+    Json node;
+    Json children;
+  };
+  std::vector<Level> levels_{Level{Json(), Json::array()}};
+};
+
+// Writes the tree nodes straight as JSON text, the way the bridge writes answers.
+class TextTreeSink : public TreeSink {
+ public:
+  explicit TextTreeSink(std::string& out) : out_(out) {}
+  void file(std::string name, std::string path) override {
+    begin_node(name, path);
+    out_ += R"(,"type":"file"})";
+  }
+  void open_folder(std::string name, std::string path) override {
+    begin_node(name, path);
+    out_ += R"(,"type":"folder","children":[)";
+    first_.push_back(true);
+  }
+  void close_folder() override {
+    first_.pop_back();
+    out_ += "]}";
+  }
+
+ private:
+  void begin_node(const std::string& name, const std::string& path) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+    out_ += R"({"name":)";
+    append_json_string(out_, name);
+    out_ += R"(,"path":)";
+    append_json_string(out_, path);
+  }
+  std::string& out_;
+  std::vector<bool> first_{true};
+};
+
+// Walks a folder tree down to max_depth for a sink. A folder that is the same as one the walk
+// is already inside (a link or mount looping back) is given without children, and the answer
+// is bounded in size.
+class TreeWalk {
+ public:
+  TreeWalk(std::int64_t max_depth, std::size_t size_limit, TreeSink& sink)
+      : max_depth_(max_depth), size_limit_(size_limit), sink_(sink) {}
+
+  void walk(const fs::path& root, const std::string& root_text) {
+    inside_.push_back(root);
+    walk(root, root_text, 1);
+  }
+
+ private:
+  void walk(const fs::path& folder, const std::string& folder_text, std::int64_t depth) {
+    if (depth > max_depth_) return;
+    std::vector<Entry> entries;
+    try {
+      entries = read_folder(folder, false);
+    } catch (const PermissionFailure&) {
+      return;  // an unreadable folder ends here, silently
+    }
+    for (Entry& entry : entries) {
+      std::string path_text = child_text(folder_text, entry.name);
+      // About what the node costs in the answer, escapes aside.
+      charge(entry.name.size() + path_text.size() + 48);
+      if (!entry.folder) {
+        sink_.file(std::move(entry.name), std::move(path_text));
+        continue;
+      }
+      const bool descend = depth < max_depth_ && !already_inside(entry.path);
+      sink_.open_folder(std::move(entry.name), path_text);
+      if (descend) {
+        inside_.push_back(entry.path);
+        walk(entry.path, path_text, depth + 1);
+        inside_.pop_back();
+      }
+      sink_.close_folder();
+    }
+  }
+
+  bool already_inside(const fs::path& folder) const {
+    for (const fs::path& outer : inside_) {
+      std::error_code ec;
+      if (fs::equivalent(folder, outer, ec)) return true;
+    }
+    return false;
+  }
+
+  void charge(std::size_t bytes) {
+    size_ += bytes;
+    if (size_ > size_limit_) {
+      throw std::length_error("目录树过大: 上限为 " + std::to_string(size_limit_) + " 字节");
+    }
+  }
+
+  std::int64_t max_depth_;
+  std::size_t size_limit_;
+  TreeSink& sink_;
+  std::vector<fs::path> inside_;  // the folders from the root down to the one being read
+  std::size_t size_ = 0;
+};
 
 const fs::path& home_config_dir() {
   // Fixed once per process, whatever folder the settings store chose.
@@ -407,11 +553,26 @@ Json FileSystemAPI::get_file_tree(const std::string& path, const Json& max_depth
     return result;
   }
   const std::int64_t limit = depth_limit(max_depth);
+  JsonTreeSink sink;
+  TreeWalk(limit, tree_size_limit_, sink).walk(util::path_from(root), root);
   Json result = Json::object();
   result["success"] = true;
-  result["tree"] = build_tree(util::path_from(root), root, 1, limit);
+  result["tree"] = sink.take();
   result["root"] = root;
   return result;
+}
+
+std::string FileSystemAPI::get_file_tree_text(const std::string& path, const Json& max_depth) const {
+  const std::string root = util::normal_form(path);
+  if (!existing_status(root)) return R"({"success":false,"error":"路径不存在"})";
+  const std::int64_t limit = depth_limit(max_depth);
+  std::string out = R"({"success":true,"tree":[)";
+  TextTreeSink sink(out);
+  TreeWalk(limit, tree_size_limit_, sink).walk(util::path_from(root), root);
+  out += R"(],"root":)";
+  append_json_string(out, root);
+  out += '}';
+  return out;
 }
 
 }  // namespace desktop_client::core

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -64,10 +65,20 @@ class FileSystemAPI {
   // as 2, since script numbers may arrive that way); any other value (text, null, boolean,
   // 2.5, ...) throws std::invalid_argument once the path exists and the depth is compared.
   // Asking for the tree of a file with max_depth > 0 throws filesystem_error.
+  // The walk stops descending into a folder it is already inside (same file, as through a link
+  // to an ancestor): that folder is given with empty children. A tree whose answer would
+  // outgrow MAX_TREE_ANSWER_BYTES throws std::length_error naming the bound.
   Json get_file_tree(const std::string& path, const Json& max_depth = Json(3)) const;
+  // The JSON text of get_file_tree's answer, written without building the value first.
+  std::string get_file_tree_text(const std::string& path, const Json& max_depth = Json(3)) const;
+
+  static constexpr std::size_t MAX_TREE_ANSWER_BYTES = std::size_t{32} << 20;
+  // For tests: a smaller bound.
+  void set_tree_size_limit(std::size_t bytes) { tree_size_limit_ = bytes; }
 
  private:
   WorkspaceManager ws_manager_;
+  std::size_t tree_size_limit_ = MAX_TREE_ANSWER_BYTES;
 };
 
 }  // namespace desktop_client::core

@@ -44,6 +44,11 @@ class ChangeHandler {
  public:
   virtual ~ChangeHandler() = default;
   virtual void on_created(const FileCreatedEvent& event) = 0;
+  // A scheduled folder was deleted or moved away. The notifier then watches for a folder of
+  // that path to appear again and, when one does, watches it and calls on_root_restored.
+  // Both come on the delivery thread, in order with the creation events.
+  virtual void on_root_removed(const std::string& /*folder*/) {}
+  virtual void on_root_restored(const std::string& /*folder*/) {}
 };
 
 class ChangeNotifier {

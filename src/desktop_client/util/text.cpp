@@ -3,7 +3,9 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -60,7 +62,56 @@ SplitPath split_path(std::string_view path, PathStyle style) {
   return out;
 }
 
+std::string lower_valid(std::string_view utf8) {
+  std::string out;
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  text.toLower(icu::Locale::getRoot());
+  text.toUTF8String(out);
+  return out;
+}
+
 }  // namespace
+
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  const auto length = static_cast<int32_t>(std::min<std::size_t>(text.size() - at, 4));
+  int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data() + at), i, length, c);
+  return c < 0 ? 0 : static_cast<std::size_t>(i);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::size_t n = utf8_sequence_at(text, at);
+    if (n == 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+std::string display_form(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t n =
+        static_cast<unsigned char>(text[at]) < 0x80 ? 1 : utf8_sequence_at(text, at);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      out.append(text.substr(at, n));
+      at += n;
+    }
+  }
+  return out;
+}
 
 std::string normal_form(std::string_view path, PathStyle style) {
   const char sep = style == PathStyle::windows ? '\\' : '/';
@@ -114,10 +165,21 @@ std::string unicode_lower(std::string_view utf8) {
     }
     return out;
   }
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  text.toLower(icu::Locale::getRoot());
-  text.toUTF8String(out);
+  if (is_valid_utf8(utf8)) return lower_valid(utf8);
+  // Well-formed runs are lower-cased; each stray byte stays, so nothing of the name is lost.
+  std::size_t run = 0;
+  for (std::size_t at = 0; at < utf8.size();) {
+    const std::size_t n =
+        static_cast<unsigned char>(utf8[at]) < 0x80 ? 1 : utf8_sequence_at(utf8, at);
+    if (n != 0) {
+      at += n;
+      continue;
+    }
+    out += lower_valid(utf8.substr(run, at - run));
+    out += utf8[at];
+    run = ++at;
+  }
+  out += lower_valid(utf8.substr(run));
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,19 @@ std::string last_component(std::string_view path, PathStyle style = native_path_
 // the last character; otherwise "".
 std::string suffix_of(std::string_view name);
 
-// Unicode lower-casing with the full mapping (one character may become several).
+// Unicode lower-casing with the full mapping (one character may become several). Bytes that
+// are not UTF-8 (names from other systems' encodings) are kept as they are.
 std::string unicode_lower(std::string_view utf8);
+
+// Length of the well-formed UTF-8 sequence starting at text[at]; 0 when none starts there.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at);
+
+// Whether the text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// The text for showing to a person: every byte that is not part of well-formed UTF-8 becomes
+// U+FFFD. Well-formed text comes back unchanged.
+std::string display_form(std::string_view text);
 
 // Local wall-clock time as YYYY-MM-DDTHH:MM:SS.ffffff, the fraction left out when zero.
 std::string time_text(std::chrono::system_clock::time_point when);

@@ -11,12 +11,17 @@ namespace desktop_client::platform::fake {
 
 namespace {
 
+struct Posted {
+  int kind = 0;  // 0 created, 1 root removed, 2 root restored
+  FileCreatedEvent event;
+};
+
 struct Instance {
   std::mutex mutex;
   std::condition_variable changed;
   NotifierRecord record;
   std::shared_ptr<ChangeHandler> handler;
-  std::deque<FileCreatedEvent> queue;
+  std::deque<Posted> queue;
   bool stop = false;
   bool finished = false;
   std::thread::id thread_id;
@@ -111,11 +116,19 @@ class FakeNotifier : public ChangeNotifier {
     while (true) {
       instance.changed.wait(lock, [&] { return instance.stop || !instance.queue.empty(); });
       if (instance.stop) break;
-      FileCreatedEvent event = std::move(instance.queue.front());
+      Posted posted = std::move(instance.queue.front());
       instance.queue.pop_front();
       auto handler = instance.handler;
       lock.unlock();
-      if (handler) handler->on_created(event);
+      if (handler) {
+        if (posted.kind == 1) {
+          handler->on_root_removed(posted.event.src_path);
+        } else if (posted.kind == 2) {
+          handler->on_root_restored(posted.event.src_path);
+        } else {
+          handler->on_created(posted.event);
+        }
+      }
       lock.lock();
       ++instance.record.delivered;
       instance.changed.notify_all();
@@ -172,6 +185,18 @@ NotifierRecord FakeNotifiers::record(std::size_t index) const {
 }
 
 bool FakeNotifiers::post(const std::string& path, bool is_directory) {
+  return post_event(Kind::created, path, is_directory);
+}
+
+bool FakeNotifiers::post_root_removed(const std::string& folder) {
+  return post_event(Kind::root_removed, folder, true);
+}
+
+bool FakeNotifiers::post_root_restored(const std::string& folder) {
+  return post_event(Kind::root_restored, folder, true);
+}
+
+bool FakeNotifiers::post_event(Kind kind, const std::string& path, bool is_directory) {
   std::shared_ptr<Instance> instance;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -181,7 +206,7 @@ bool FakeNotifiers::post(const std::string& path, bool is_directory) {
   {
     std::lock_guard<std::mutex> lock(instance->mutex);
     if (!instance->record.started || instance->stop) return false;
-    instance->queue.push_back({path, is_directory});
+    instance->queue.push_back({static_cast<int>(kind), FileCreatedEvent{path, is_directory}});
   }
   instance->changed.notify_all();
   return true;

@@ -47,10 +47,16 @@ class FakeNotifiers {
   NotifierRecord record(std::size_t index) const;
   // Queues an event for the notifier made last; false when that one is not running.
   bool post(const std::string& path, bool is_directory = false);
+  // Queues the news that a scheduled folder went away or came back, likewise.
+  bool post_root_removed(const std::string& folder);
+  bool post_root_restored(const std::string& folder);
 
   struct Shared;
 
  private:
+  enum class Kind { created, root_removed, root_restored };
+  bool post_event(Kind kind, const std::string& path, bool is_directory);
+
   std::shared_ptr<Shared> shared_;
 };
 

@@ -75,6 +75,10 @@ struct InotifyNotifier::State {
     std::string path;
     std::shared_ptr<ChangeHandler> handler;
     bool recursive = true;
+    int wd = -1;               // its watch while it is there
+    bool lost = false;         // deleted or moved away since it was watched
+    int waiting_wd = -1;       // while lost: watch of the nearest folder above it that exists
+    std::string waiting_path;  // that folder's path
   };
   // One watched folder. Paths are not stored but rebuilt from the parent chain, so renaming a
   // folder only touches its own node.
@@ -88,8 +92,10 @@ struct InotifyNotifier::State {
     std::unordered_map<std::string, bool> files;
   };
   struct Delivery {
+    enum class Kind { created, root_removed, root_restored };
     std::shared_ptr<ChangeHandler> handler;
     FileCreatedEvent event;
+    Kind kind = Kind::created;
   };
   struct PendingMove {
     int wd;
@@ -104,6 +110,8 @@ struct InotifyNotifier::State {
   std::unordered_map<int, Watch> watches;
   std::deque<Delivery> deliveries;
   std::unordered_map<std::uint32_t, PendingMove> pending_moves;
+  // Watches of folders above lost roots, and the roots waiting on each.
+  std::unordered_map<int, std::vector<std::size_t>> waiters;
   bool limit_reported = false;
 
   std::atomic<bool> stop_requested{false};
@@ -174,7 +182,7 @@ struct InotifyNotifier::State {
       auto node = watches.find(at);
       if (node == watches.end()) continue;
       for (const auto& [name, child] : node->second.subfolders) stack.push_back(child);
-      if (remove_watches) ::inotify_rm_watch(inotify_fd, at);
+      if (remove_watches && waiters.count(at) == 0) ::inotify_rm_watch(inotify_fd, at);
       watches.erase(node);
     }
   }
@@ -236,6 +244,126 @@ struct InotifyNotifier::State {
 
   void deliver_later(std::size_t root, std::string path, bool is_dir) {
     deliveries.push_back({roots[root].handler, FileCreatedEvent{std::move(path), is_dir}});
+  }
+
+  // ---- scheduled folders that go away and come back ----
+
+  static std::string parent_path_of(const std::string& path) {
+    std::size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    const std::size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return path == "." || path == ".." ? std::string() : ".";
+    if (slash == 0) return end > 1 ? "/" : std::string();
+    return path.substr(0, slash);
+  }
+
+  static bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  // Marks every watched root whose watch is gone as lost, says so, and waits for it.
+  void check_roots() {
+    for (std::size_t r = 0; r < roots.size(); ++r) {
+      Root& root = roots[r];
+      if (root.lost || root.wd < 0 || watches.count(root.wd) != 0) continue;
+      root.wd = -1;
+      root.lost = true;
+      deliveries.push_back({root.handler, FileCreatedEvent{root.path, true},
+                            Delivery::Kind::root_removed});
+      wait_for(r);
+    }
+  }
+
+  void stop_waiting(std::size_t r) {
+    Root& root = roots[r];
+    if (root.waiting_wd < 0) return;
+    auto it = waiters.find(root.waiting_wd);
+    if (it != waiters.end()) {
+      std::erase(it->second, r);
+      if (it->second.empty()) {
+        waiters.erase(it);
+        if (watches.count(root.waiting_wd) == 0) ::inotify_rm_watch(inotify_fd, root.waiting_wd);
+      }
+    }
+    root.waiting_wd = -1;
+    root.waiting_path.clear();
+  }
+
+  // Watches the nearest existing folder above a lost root for the next folder on its way
+  // (the same mask as every other watch, so a folder watched for both keeps its events), or
+  // watches the root again when it is already back.
+  void wait_for(std::size_t r) {
+    Root& root = roots[r];
+    if (is_folder(root.path)) {
+      restore(r);
+      return;
+    }
+    for (std::string above = parent_path_of(root.path); !above.empty();
+         above = parent_path_of(above)) {
+      if (above == root.waiting_path && root.waiting_wd >= 0) return;  // still the same
+      const int wd = ::inotify_add_watch(inotify_fd, above.c_str(), WATCH_MASK);
+      if (wd < 0) {
+        if (errno == ENOSPC) {
+          report_limit();
+          stop_waiting(r);
+          return;
+        }
+        continue;  // missing too, or not to be watched: look further up
+      }
+      stop_waiting(r);
+      root.waiting_wd = wd;
+      root.waiting_path = above;
+      waiters[wd].push_back(r);
+      // It may have come back between the test above and the watch.
+      if (is_folder(root.path)) restore(r);
+      return;
+    }
+    stop_waiting(r);
+  }
+
+  void restore(std::size_t r) {
+    Root& root = roots[r];
+    int wd = -1;
+    bool fresh = false;
+    try {
+      std::tie(wd, fresh) = attach(-1, root.path, r);
+    } catch (const std::exception&) {
+      wd = -1;
+    }
+    if (wd < 0) return;  // gone again at once; the waiting watch stays
+    stop_waiting(r);
+    root.wd = wd;
+    root.lost = false;
+    // Its contents are there already: only what appears from now on is reported.
+    if (fresh && root.recursive) sync_tree(wd, false, nullptr);
+    deliveries.push_back({root.handler, FileCreatedEvent{root.path, true},
+                          Delivery::Kind::root_restored});
+  }
+
+  // An event on a folder that lost roots wait on: a folder appeared there, or the folder
+  // itself went away. Either way each root looks again for where to wait.
+  void handle_waiters(const inotify_event& event) {
+    auto it = waiters.find(event.wd);
+    if (it == waiters.end()) return;
+    const bool gone = (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+    const bool folder_came = (event.mask & (IN_CREATE | IN_MOVED_TO)) && (event.mask & IN_ISDIR);
+    if (!gone && !folder_came) return;
+    const std::vector<std::size_t> waiting = it->second;
+    if (event.mask & IN_IGNORED) {
+      // The kernel dropped this watch: nothing to remove any more.
+      waiters.erase(it);
+      for (std::size_t r : waiting) {
+        roots[r].waiting_wd = -1;
+        roots[r].waiting_path.clear();
+      }
+    }
+    for (std::size_t r : waiting) {
+      if (gone && roots[r].waiting_wd == event.wd) {
+        stop_waiting(r);
+      }
+      if (roots[r].lost) wait_for(r);
+    }
   }
 
   // Lists a watched folder and the folders below it. report: entries not known before are
@@ -371,11 +499,13 @@ struct InotifyNotifier::State {
     for (std::size_t r = 0; r < roots.size(); ++r) {
       int wd;
       bool fresh;
+      if (roots[r].lost) continue;  // waited for on its own
       try {
         std::tie(wd, fresh) = attach(-1, roots[r].path, r);
       } catch (const std::exception&) {
         continue;  // the scheduled folder itself is gone
       }
+      if (wd >= 0) roots[r].wd = wd;
       if (wd >= 0) sync_tree(wd, true, &visited);
     }
     std::vector<int> stale;
@@ -383,9 +513,16 @@ struct InotifyNotifier::State {
       if (!visited.count(wd)) stale.push_back(wd);
     }
     for (int wd : stale) forget(wd, true);
+    check_roots();
   }
 
   void handle(const inotify_event& event) {
+    handle_tree(event);
+    handle_waiters(event);
+    check_roots();
+  }
+
+  void handle_tree(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) {
       rescan();
       return;
@@ -397,8 +534,9 @@ struct InotifyNotifier::State {
     auto it = watches.find(event.wd);
     if (it == watches.end()) return;  // queued before its watch was dropped
     const bool is_dir = (event.mask & IN_ISDIR) != 0;
-    if (event.mask & IN_MOVE_SELF) {
-      // A scheduled folder moved away: its new place is unknown, so stop watching it.
+    if (event.mask & (IN_MOVE_SELF | IN_DELETE_SELF)) {
+      // A scheduled folder moved away or deleted: its new place is unknown, so stop watching
+      // it; check_roots then waits for it to come back.
       if (it->second.parent < 0) forget(event.wd, true);
       return;
     }
@@ -459,7 +597,17 @@ struct InotifyNotifier::State {
     Delivery delivery = std::move(deliveries.front());
     deliveries.pop_front();
     try {
-      delivery.handler->on_created(delivery.event);
+      switch (delivery.kind) {
+        case Delivery::Kind::created:
+          delivery.handler->on_created(delivery.event);
+          break;
+        case Delivery::Kind::root_removed:
+          delivery.handler->on_root_removed(delivery.event.src_path);
+          break;
+        case Delivery::Kind::root_restored:
+          delivery.handler->on_root_restored(delivery.event.src_path);
+          break;
+      }
     } catch (const std::exception& e) {
       console_line(std::string("[FileWatcher] 处理文件事件失败: ") + e.what());
     }
@@ -524,7 +672,11 @@ void InotifyNotifier::schedule(std::shared_ptr<ChangeHandler> handler, const std
                                bool recursive) {
   std::lock_guard<std::mutex> lock(thread_mutex_);
   if (started_) throw std::logic_error("schedule after start");
-  state_->roots.push_back({folder, std::move(handler), recursive});
+  State::Root root;
+  root.path = folder;
+  root.handler = std::move(handler);
+  root.recursive = recursive;
+  state_->roots.push_back(std::move(root));
 }
 
 void InotifyNotifier::start() {
@@ -535,6 +687,13 @@ void InotifyNotifier::start() {
     // An earlier start that failed half-way: begin afresh.
     ::close(s.inotify_fd);
     s.watches.clear();
+    s.waiters.clear();
+    for (auto& root : s.roots) {
+      root.wd = -1;
+      root.lost = false;
+      root.waiting_wd = -1;
+      root.waiting_path.clear();
+    }
   }
   s.inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (s.inotify_fd < 0) {
@@ -551,6 +710,7 @@ void InotifyNotifier::start() {
     // A scheduled path that is not a folder has nothing to report.
     if (::stat(s.roots[r].path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     const auto [wd, fresh] = s.attach(-1, s.roots[r].path, r);
+    s.roots[r].wd = wd;
     if (wd >= 0 && fresh && s.roots[r].recursive) s.sync_tree(wd, false, nullptr);
     if (wd >= 0 && fresh && !s.roots[r].recursive) {
       std::vector<Entry> entries;

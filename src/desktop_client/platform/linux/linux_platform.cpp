@@ -5,6 +5,7 @@
 #include "desktop_client/core/system_tray.hpp"
 #include "desktop_client/platform/linux/appindicator_tray.hpp"
 #include "desktop_client/platform/linux/cairo_images.hpp"
+#include "desktop_client/platform/linux/chromium_launcher.hpp"
 #include "desktop_client/platform/linux/inotify_notifier.hpp"
 #include "desktop_client/platform/linux/libnotify_toast.hpp"
 #include "desktop_client/platform/linux/linux_shell.hpp"
@@ -25,7 +26,7 @@ Facilities make_facilities(const std::vector<std::string>& component_lookup_list
   f.name_thread = name_current_thread;
   f.shell = make_linux_shell();
   f.server_host = std::make_shared<PluginServerHost>(component_lookup_list);
-  f.webview = make_webkit_webview();
+  f.webview = make_webview_from_environment();
   return f;
 }
 

@@ -1,0 +1,595 @@
+#include "desktop_client/platform/devtools/devtools_webview.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "desktop_client/platform/devtools/bridge_script.hpp"
+#include "desktop_client/platform/devtools/protocol.hpp"
+#include "desktop_client/util/console.hpp"
+
+namespace desktop_client::platform::devtools {
+
+namespace {
+
+// Longest wait for one start-up step of the browser (a cold start on a slow disk included).
+constexpr double kStartStepSeconds = 30;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// "scheme://host:port" of http(s) addresses with the default port written out; empty for
+// addresses without a host.
+std::string origin_of(const std::string& url) {
+  const auto colon = url.find("://");
+  if (colon == std::string::npos || colon == 0) return {};
+  const std::string scheme = lower(url.substr(0, colon));
+  std::size_t start = colon + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string host = authority;
+  std::string port;
+  const auto close = authority.rfind(']');
+  const auto last_colon = authority.rfind(':');
+  if (last_colon != std::string::npos && (close == std::string::npos || last_colon > close)) {
+    host = authority.substr(0, last_colon);
+    port = authority.substr(last_colon + 1);
+  }
+  if (host.empty()) return {};
+  if (port.empty()) {
+    if (scheme == "http" || scheme == "ws") port = "80";
+    if (scheme == "https" || scheme == "wss") port = "443";
+  }
+  return scheme + "://" + lower(host) + ":" + port;
+}
+
+bool origin_allowed(const std::string& url, const std::vector<std::string>& allowed) {
+  const std::string origin = origin_of(url);
+  if (origin.empty()) return false;
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [&](const std::string& candidate) { return origin_of(candidate) == origin; });
+}
+
+std::optional<Json> parse_colour(const std::string& text) {
+  if (text.size() != 7 || text[0] != '#') return std::nullopt;
+  int value[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    const std::string part = text.substr(1 + 2 * i, 2);
+    if (!std::isxdigit(static_cast<unsigned char>(part[0])) ||
+        !std::isxdigit(static_cast<unsigned char>(part[1]))) {
+      return std::nullopt;
+    }
+    value[i] = std::stoi(part, nullptr, 16);
+  }
+  return Json{{"r", value[0]}, {"g", value[1]}, {"b", value[2]}, {"a", 1}};
+}
+
+std::string html_escape(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+enum class WindowState { pending, starting, open, closed };
+
+struct Context {
+  std::string frame;
+  std::string unique_id;
+  bool is_default = false;
+  std::string name;
+};
+
+// A browser and the connection to it; both end with the loop.
+struct Link {
+  std::unique_ptr<BrowserProcess> process;
+  std::unique_ptr<Connection> connection;
+};
+
+class DevtoolsWindowImpl : public DevtoolsWindow,
+                           public std::enable_shared_from_this<DevtoolsWindowImpl> {
+ public:
+  DevtoolsWindowImpl(WindowOptions options, std::shared_ptr<GuiHost> host)
+      : options_(std::move(options)), host_(std::move(host)) {}
+
+  const WindowOptions& options() const { return options_; }
+
+  // ---- WebWindow ----
+  void expose(const std::string& name, BridgeFunction function) override {
+    std::lock_guard lock(mutex_);
+    functions_[name] = std::move(function);
+  }
+
+  std::optional<std::vector<std::string>> pick_folder(const std::string& start_folder) override {
+    if (state_.load() != WindowState::open) return std::nullopt;
+    return host_->pick_folder(start_folder);
+  }
+
+  void show() override { send_window_state(false); }
+  void restore() override { send_window_state(true); }
+
+  void destroy() override {
+    WindowState expected = WindowState::pending;
+    if (state_.compare_exchange_strong(expected, WindowState::closed)) return;  // never shown
+    if (expected == WindowState::closed) return;
+    if (auto link = current_link()) link->connection->send("Browser.close", Json::object());
+    close_window();
+  }
+
+  // ---- DevtoolsWindow ----
+  Json run_script(const std::string& body, double timeout_seconds) override {
+    auto link = open_link("run_script");
+    Json params = {{"expression", "(async () => {" + body + "\n})()"},
+                   {"awaitPromise", true},
+                   {"returnByValue", true}};
+    const Json answer = link->connection->call("Runtime.evaluate", std::move(params),
+                                               session(), timeout_seconds);
+    if (answer.contains("exceptionDetails")) {
+      const Json& details = answer["exceptionDetails"];
+      std::string text = details.value("text", std::string("script failed"));
+      if (details.contains("exception") && details["exception"].contains("description") &&
+          details["exception"]["description"].is_string()) {
+        text = details["exception"]["description"].get<std::string>();
+      }
+      throw std::runtime_error(text);
+    }
+    const Json& result = answer["result"];
+    return result.contains("value") ? result["value"] : Json();
+  }
+
+  std::string committed_url() const override {
+    std::lock_guard lock(mutex_);
+    return page_.committed_url;
+  }
+
+  void load(const std::string& url, double timeout_seconds) override {
+    auto link = open_link("load");
+    link->connection->call("Page.navigate", {{"url", url}}, session(), timeout_seconds);
+  }
+
+  int page_loads() const override { return page_loads_.load(); }
+  bool is_open() const override { return state_.load() == WindowState::open; }
+
+  // ---- the loop's thread ----
+  // Claims the window for a start; false when it was destroyed first.
+  bool begin_start() {
+    WindowState expected = WindowState::pending;
+    return state_.compare_exchange_strong(expected, WindowState::starting);
+  }
+
+  // Connects to the browser and opens the page; throws when the browser does not follow.
+  void open(const std::shared_ptr<Link>& link) {
+    {
+      std::lock_guard lock(mutex_);
+      link_ = link;
+    }
+    Connection& connection = *link->connection;
+    auto self = shared_from_this();
+    connection.start(
+        [self](const std::string& method, const Json& params, const std::string& session) {
+          self->on_event(method, params, session);
+        },
+        [self] { self->close_window(); });
+
+    connection.call("Target.setDiscoverTargets", {{"discover", true}}, {}, kStartStepSeconds);
+    std::string target;
+    {
+      std::unique_lock lock(mutex_);
+      if (!target_cv_.wait_for(lock, std::chrono::duration<double>(kStartStepSeconds),
+                               [&] { return !target_id_.empty() || connection.closed(); }) ||
+          target_id_.empty()) {
+        throw std::runtime_error("the browser opened no window");
+      }
+      target = target_id_;
+    }
+    const Json attached = connection.call("Target.attachToTarget",
+                                          {{"targetId", target}, {"flatten", true}}, {},
+                                          kStartStepSeconds);
+    {
+      std::lock_guard lock(mutex_);
+      session_ = attached.value("sessionId", std::string());
+    }
+    const std::string s = session();
+    // The bridge must be in place before the first page is asked for: a page loaded earlier
+    // would run without it.
+    connection.call("Page.enable", Json::object(), s, kStartStepSeconds);
+    connection.call("Runtime.enable", Json::object(), s, kStartStepSeconds);
+    connection.call("Runtime.addBinding",
+                    {{"name", kBridgeBinding}, {"executionContextName", kBridgeWorld}}, s,
+                    kStartStepSeconds);
+    connection.call("Page.addScriptToEvaluateOnNewDocument", {{"source", bridge_page_script()}},
+                    s, kStartStepSeconds);
+    connection.call("Page.addScriptToEvaluateOnNewDocument",
+                    {{"source", bridge_relay_script()}, {"worldName", kBridgeWorld}}, s,
+                    kStartStepSeconds);
+    if (auto colour = parse_colour(options_.background_color)) {
+      connection.call("Emulation.setDefaultBackgroundColorOverride", {{"color", *colour}}, s,
+                      kStartStepSeconds);
+    }
+    try {
+      const Json window = connection.call("Browser.getWindowForTarget", {{"targetId", target}},
+                                          {}, kStartStepSeconds);
+      window_id_.store(window.value("windowId", 0));
+    } catch (const ProtocolError&) {
+      // Without it show and restore do nothing; the page works all the same.
+    }
+
+    if (!options_.url.empty()) {
+      connection.call("Page.navigate", {{"url", options_.url}}, s, kStartStepSeconds);
+    } else {
+      {
+        std::lock_guard lock(mutex_);
+        inline_pending_ = true;
+      }
+      // The loader is recorded on the reader thread, in order with the page's own events.
+      auto keep = shared_from_this();
+      connection.send("Page.navigate", {{"url", html_data_url(options_.html)}}, s,
+                      [keep](bool ok, const Json& result) { keep->inline_navigated(ok, result); });
+    }
+    WindowState expected = WindowState::starting;
+    state_.compare_exchange_strong(expected, WindowState::open);
+    if (connection.closed()) close_window();
+  }
+
+  // After the loop: nothing more is sent to the browser.
+  void finish() {
+    state_.store(WindowState::closed);
+    std::lock_guard lock(mutex_);
+    link_.reset();
+  }
+
+ private:
+  std::string session() const {
+    std::lock_guard lock(mutex_);
+    return session_;
+  }
+
+  std::shared_ptr<Link> current_link() const {
+    std::lock_guard lock(mutex_);
+    return link_;
+  }
+
+  std::shared_ptr<Link> open_link(const char* what) const {
+    auto link = current_link();
+    if (!link || state_.load() != WindowState::open) {
+      throw std::runtime_error(std::string(what) + ": the window is not on screen");
+    }
+    return link;
+  }
+
+  void close_window() {
+    const WindowState was = state_.exchange(WindowState::closed);
+    if (was != WindowState::closed) host_->quit();
+  }
+
+  void send_window_state(bool to_front) {
+    if (state_.load() != WindowState::open) return;
+    auto link = current_link();
+    if (!link) return;
+    const int window = window_id_.load();
+    if (window != 0) {
+      link->connection->send("Browser.setWindowBounds",
+                             {{"windowId", window}, {"bounds", {{"windowState", "normal"}}}});
+    }
+    if (to_front) link->connection->send("Page.bringToFront", Json::object(), session());
+  }
+
+  // Reader thread.
+  void on_event(const std::string& method, const Json& params, const std::string& session_id) {
+    if (session_id.empty()) {
+      on_browser_event(method, params);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (session_id != session_) return;
+    }
+    if (method == "Runtime.bindingCalled") {
+      on_binding_called(params);
+    } else if (method == "Runtime.executionContextCreated") {
+      const Json& c = params.value("context", Json::object());
+      const Json aux = c.value("auxData", Json::object());
+      Context context;
+      context.frame = aux.value("frameId", std::string());
+      context.is_default = aux.value("isDefault", false);
+      context.unique_id = c.value("uniqueId", std::string());
+      context.name = c.value("name", std::string());
+      std::lock_guard lock(mutex_);
+      contexts_[c.value("id", 0LL)] = std::move(context);
+    } else if (method == "Runtime.executionContextDestroyed") {
+      std::lock_guard lock(mutex_);
+      contexts_.erase(params.value("executionContextId", 0LL));
+    } else if (method == "Runtime.executionContextsCleared") {
+      std::lock_guard lock(mutex_);
+      contexts_.clear();
+    } else if (method == "Page.frameNavigated") {
+      const Json& frame = params.value("frame", Json::object());
+      if (frame.contains("parentId")) return;
+      std::lock_guard lock(mutex_);
+      page_.main_frame = frame.value("id", std::string());
+      page_.main_loader = frame.value("loaderId", std::string());
+      page_.committed_url = frame.value("url", std::string());
+      ++generation_;
+      ++page_loads_;
+    }
+  }
+
+  void on_browser_event(const std::string& method, const Json& params) {
+    if (method == "Target.targetCreated") {
+      const Json& info = params.value("targetInfo", Json::object());
+      if (info.value("type", std::string()) != "page") return;
+      {
+        std::lock_guard lock(mutex_);
+        if (!target_id_.empty()) return;
+        target_id_ = info.value("targetId", std::string());
+      }
+      target_cv_.notify_all();
+    } else if (method == "Target.targetDestroyed") {
+      std::string target;
+      {
+        std::lock_guard lock(mutex_);
+        target = target_id_;
+      }
+      if (!target.empty() && params.value("targetId", std::string()) == target) close_window();
+    } else if (method == "Target.detachedFromTarget") {
+      std::string session_id;
+      {
+        std::lock_guard lock(mutex_);
+        session_id = session_;
+      }
+      if (!session_id.empty() && params.value("sessionId", std::string()) == session_id) {
+        close_window();
+      }
+    }
+  }
+
+  // Reader thread: the answer of our inline navigation names the document we trust.
+  void inline_navigated(bool ok, const Json& result) {
+    std::vector<Json> held;
+    {
+      std::lock_guard lock(mutex_);
+      inline_pending_ = false;
+      if (ok && result.is_object()) page_.inline_loader = result.value("loaderId", std::string());
+      held.swap(held_calls_);
+    }
+    if (!ok) error_line("[Window] cannot show the page: " + result.dump());
+    for (const Json& params : held) on_binding_called(params);
+  }
+
+  struct Call {
+    long long id = 0;
+    std::string name;
+    Json args;
+  };
+
+  static std::optional<Call> decode_call(const std::string& payload, std::string& error) {
+    Json message = Json::parse(payload, nullptr, false);
+    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) {
+      return std::nullopt;
+    }
+    Call call;
+    call.id = message["id"].get<long long>();
+    if (!message.contains("name") || !message["name"].is_string()) {
+      error = "malformed bridge call";
+      return call;
+    }
+    call.name = message["name"].get<std::string>();
+    call.args = message.contains("args") ? message["args"] : Json::array();
+    if (!call.args.is_array()) call.args = Json::array({call.args});
+    return call;
+  }
+
+  // Reader thread.
+  void on_binding_called(const Json& params) {
+    if (params.value("name", std::string()) != kBridgeBinding) return;
+    const long long context_id = params.value("executionContextId", 0LL);
+    std::string reply_context;
+    PageState page;
+    std::uint64_t generation = 0;
+    std::string frame;
+    {
+      std::lock_guard lock(mutex_);
+      if (inline_pending_) {
+        held_calls_.push_back(params);  // judged once we know which document is ours
+        return;
+      }
+      const auto it = contexts_.find(context_id);
+      if (it == contexts_.end() || it->second.name != kBridgeWorld) return;  // gone meanwhile
+      frame = it->second.frame;
+      for (const auto& [id, context] : contexts_) {
+        if (context.frame == frame && context.is_default) reply_context = context.unique_id;
+      }
+      page = page_;
+      generation = generation_;
+    }
+    if (reply_context.empty()) return;  // nobody left to answer
+    std::string error;
+    const std::string payload = params.value("payload", std::string());
+    const auto call = decode_call(payload, error);
+    if (!call) return;
+    if (!error.empty()) {
+      settle(reply_context, generation, call->id, false, error);
+      return;
+    }
+    if (judge_call(frame, page, options_.bridge_origins) != CallVerdict::serve) {
+      settle(reply_context, generation, call->id, false, "not allowed");
+      return;
+    }
+    BridgeFunction function;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = functions_.find(call->name);
+      if (it != functions_.end()) function = it->second;
+    }
+    if (!function) {
+      settle(reply_context, generation, call->id, false, "unknown operation: " + call->name);
+      return;
+    }
+    auto self = shared_from_this();
+    try {
+      std::thread([self, function = std::move(function), args = call->args, id = call->id,
+                   reply_context, generation]() mutable {
+        bool ok = true;
+        std::string answer;
+        try {
+          answer = function(args).dump(-1, ' ', false, Json::error_handler_t::replace);
+        } catch (const std::exception& e) {
+          ok = false;
+          answer = e.what();
+        } catch (...) {
+          ok = false;
+          answer = "unknown failure";
+        }
+        self->settle(reply_context, generation, id, ok, answer);
+      }).detach();
+    } catch (const std::system_error& e) {
+      settle(reply_context, generation, call->id, false,
+             std::string("cannot run the operation: ") + e.what());
+    }
+  }
+
+  // Any thread: hands one answer to the document that asked, if it is still shown.
+  void settle(const std::string& context, std::uint64_t generation, long long id, bool ok,
+              const std::string& answer) {
+    std::shared_ptr<Link> link;
+    std::string s;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_) return;
+      link = link_;
+      s = session_;
+    }
+    if (!link) return;
+    link->connection->send("Runtime.evaluate",
+                           {{"expression", bridge_settle_script(id, ok, answer)},
+                            {"uniqueContextId", context}},
+                           s);
+  }
+
+  const WindowOptions options_;
+  const std::shared_ptr<GuiHost> host_;
+  std::atomic<WindowState> state_{WindowState::pending};
+  std::atomic<int> window_id_{0};
+  std::atomic<int> page_loads_{0};
+
+  mutable std::mutex mutex_;
+  std::condition_variable target_cv_;
+  std::map<std::string, BridgeFunction> functions_;
+  std::shared_ptr<Link> link_;
+  std::string target_id_;
+  std::string session_;
+  std::map<long long, Context> contexts_;
+  PageState page_;
+  std::uint64_t generation_ = 0;
+  bool inline_pending_ = false;
+  std::vector<Json> held_calls_;
+};
+
+class DevtoolsWebViewFacility : public WebViewFacility {
+ public:
+  DevtoolsWebViewFacility(std::shared_ptr<BrowserLauncher> launcher, std::shared_ptr<GuiHost> host)
+      : launcher_(std::move(launcher)), host_(std::move(host)) {}
+
+  std::shared_ptr<WebWindow> create_window(const WindowOptions& options) override {
+    std::lock_guard lock(mutex_);
+    // One browser window per program: the browser's profile cannot be shared.
+    if (window_) throw std::logic_error("this web view shows one window per program");
+    window_ = std::make_shared<DevtoolsWindowImpl>(options, host_);
+    return window_;
+  }
+
+  void start(const GuiOptions& gui) override {
+    std::shared_ptr<DevtoolsWindowImpl> window;
+    {
+      std::lock_guard lock(mutex_);
+      window = window_;
+    }
+    if (!window || !window->begin_start()) return;
+    auto link = std::make_shared<Link>();
+    link->process = launcher_->launch(browser_switches(window->options(), gui));
+    link->connection = std::make_unique<Connection>(link->process->pipe());
+    try {
+      window->open(link);
+    } catch (...) {
+      end(*window, *link);
+      throw;
+    }
+    host_->run();
+    end(*window, *link);
+  }
+
+ private:
+  static void end(DevtoolsWindowImpl& window, Link& link) {
+    window.finish();
+    link.connection->close();
+    // The browser ends with its last window or with the pipe; one that hangs is ended here.
+    if (!link.process->wait_exit(5)) {
+      link.process->kill();
+      link.process->wait_exit(5);
+    }
+  }
+
+  const std::shared_ptr<BrowserLauncher> launcher_;
+  const std::shared_ptr<GuiHost> host_;
+  std::mutex mutex_;
+  std::shared_ptr<DevtoolsWindowImpl> window_;
+};
+
+}  // namespace
+
+CallVerdict judge_call(const std::string& calling_frame, const PageState& page,
+                       const std::vector<std::string>& allowed_origins) {
+  if (calling_frame.empty() || calling_frame != page.main_frame) return CallVerdict::refuse;
+  // The inline document is trusted only as the load this facility started itself.
+  if (!page.inline_loader.empty() && page.main_loader == page.inline_loader) {
+    return CallVerdict::serve;
+  }
+  return origin_allowed(page.committed_url, allowed_origins) ? CallVerdict::serve
+                                                             : CallVerdict::refuse;
+}
+
+std::vector<std::string> browser_switches(const WindowOptions& window, const GuiOptions& gui) {
+  std::vector<std::string> switches = {"--no-first-run", "--no-default-browser-check",
+                                       "--disable-default-apps"};
+  if (gui.private_mode) {
+    switches.push_back("--incognito");
+  }
+  if (!gui.storage_path.empty()) switches.push_back("--user-data-dir=" + gui.storage_path);
+  if (gui.debug) switches.push_back("--auto-open-devtools-for-tabs");
+  switches.push_back("--window-size=" + std::to_string(window.width) + "," +
+                     std::to_string(window.height));
+  // An application window (no tabs, no address bar) on a blank page in the window's colours
+  // until the real page is asked for.
+  std::string first = "<!doctype html><meta charset=\"utf-8\"><title>" +
+                      html_escape(window.title) + "</title>";
+  if (parse_colour(window.background_color)) {
+    first += "<style>html{background:" + window.background_color + "}</style>";
+  }
+  switches.push_back("--app=" + html_data_url(first));
+  return switches;
+}
+
+std::shared_ptr<WebViewFacility> make_devtools_webview(std::shared_ptr<BrowserLauncher> launcher,
+                                                       std::shared_ptr<GuiHost> host) {
+  return std::make_shared<DevtoolsWebViewFacility>(std::move(launcher), std::move(host));
+}
+
+}  // namespace desktop_client::platform::devtools

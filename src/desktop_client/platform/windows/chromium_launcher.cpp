@@ -1,0 +1,389 @@
+#include "desktop_client/platform/windows/chromium_launcher.hpp"
+
+#include <windows.h>
+#include <shobjidl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace desktop_client::platform::windows_impl {
+
+namespace {
+
+using devtools::BrowserUnavailable;
+
+std::wstring wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::wstring environment(const wchar_t* name) {
+  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(got);
+  return value;
+}
+
+std::wstring app_path(HKEY root, const wchar_t* exe) {
+  const std::wstring key =
+      std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") + exe;
+  wchar_t value[MAX_PATH * 2];
+  DWORD size = sizeof value;
+  if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr,
+                   value, &size) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::wstring path = value;
+  // The default value may be quoted.
+  if (path.size() >= 2 && path.front() == L'"' && path.back() == L'"') {
+    path = path.substr(1, path.size() - 2);
+  }
+  return path;
+}
+
+bool is_file(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// A handle closed when it goes out of scope.
+struct Handle {
+  HANDLE value = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE h) : value(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset(HANDLE h = nullptr) {
+    if (value != nullptr && value != INVALID_HANDLE_VALUE) CloseHandle(value);
+    value = h;
+  }
+  HANDLE release() {
+    HANDLE h = value;
+    value = nullptr;
+    return h;
+  }
+};
+
+std::string last_error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = buffer != nullptr ? buffer : L"";
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+    text.pop_back();
+  }
+  return utf8(text) + " (" + std::to_string(code) + ")";
+}
+
+class HandlePipe : public devtools::MessagePipe {
+ public:
+  HandlePipe(HANDLE to_browser, HANDLE from_browser) : to_browser_(to_browser), from_browser_(from_browser) {}
+
+  bool send(const char* data, std::size_t size) override {
+    while (size > 0) {
+      if (closed_.load()) return false;
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20));
+      if (!WriteFile(to_browser_.value, data, chunk, &written, nullptr)) return false;
+      data += written;
+      size -= written;
+    }
+    return true;
+  }
+
+  std::size_t receive(char* data, std::size_t size) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_.load()) return 0;
+      HANDLE thread = nullptr;
+      DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0,
+                      FALSE, DUPLICATE_SAME_ACCESS);
+      reader_.reset(thread);
+    }
+    DWORD got = 0;
+    const BOOL ok = ReadFile(from_browser_.value, data,
+                             static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20)), &got, nullptr);
+    {
+      std::lock_guard lock(mutex_);
+      reader_.reset();
+    }
+    if (!ok || closed_.load()) return 0;
+    return got;
+  }
+
+  void close() override {
+    closed_.store(true);
+    // Wakes a reader blocked in ReadFile; once it has left, there is nothing to wake.
+    for (int i = 0; i < 50; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (reader_.value == nullptr) return;
+        CancelSynchronousIo(reader_.value);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  Handle to_browser_;
+  Handle from_browser_;
+  std::mutex mutex_;
+  Handle reader_;
+  std::atomic<bool> closed_{false};
+};
+
+class BrowserChild : public devtools::BrowserProcess {
+ public:
+  BrowserChild(HANDLE process, HANDLE job, HANDLE to_browser, HANDLE from_browser)
+      : process_(process), job_(job), pipe_(to_browser, from_browser) {}
+
+  devtools::MessagePipe& pipe() override { return pipe_; }
+
+  bool wait_exit(double timeout_seconds) override {
+    const DWORD ms = static_cast<DWORD>(timeout_seconds * 1000);
+    return WaitForSingleObject(process_.value, ms) == WAIT_OBJECT_0;
+  }
+
+  void kill() override {
+    // The job holds the browser and every process it started.
+    if (job_.value != nullptr) TerminateJobObject(job_.value, 1);
+    TerminateProcess(process_.value, 1);
+  }
+
+ private:
+  Handle process_;
+  Handle job_;  // closing it (also when our process dies) ends the browser's processes
+  HandlePipe pipe_;
+};
+
+class WindowsBrowserLauncher : public devtools::BrowserLauncher {
+ public:
+  std::unique_ptr<devtools::BrowserProcess> launch(const std::vector<std::string>& switches) override {
+    const std::wstring browser = wide(find_browser());
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE child_read_raw = nullptr, to_browser_raw = nullptr;
+    HANDLE from_browser_raw = nullptr, child_write_raw = nullptr;
+    if (!CreatePipe(&child_read_raw, &to_browser_raw, &inheritable, 0)) {
+      throw BrowserUnavailable("cannot make the browser's pipe: " + last_error_text(GetLastError()));
+    }
+    Handle child_read(child_read_raw), to_browser(to_browser_raw);
+    if (!CreatePipe(&from_browser_raw, &child_write_raw, &inheritable, 0)) {
+      throw BrowserUnavailable("cannot make the browser's pipe: " + last_error_text(GetLastError()));
+    }
+    Handle from_browser(from_browser_raw), child_write(child_write_raw);
+    // Our ends stay ours.
+    SetHandleInformation(to_browser.value, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(from_browser.value, HANDLE_FLAG_INHERIT, 0);
+
+    std::vector<std::wstring> args = {browser, L"--remote-debugging-pipe",
+                                      L"--remote-debugging-io-pipes=" +
+                                          std::to_wstring(reinterpret_cast<std::uintptr_t>(child_read.value)) +
+                                          L"," +
+                                          std::to_wstring(reinterpret_cast<std::uintptr_t>(child_write.value))};
+    for (const auto& s : switches) args.push_back(wide(s));
+    std::wstring line = command_line(args);
+
+    // Exactly the two pipe ends are inherited, nothing else of ours.
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+      throw BrowserUnavailable("cannot start the browser: " + last_error_text(GetLastError()));
+    }
+    HANDLE inherited[2] = {child_read.value, child_write.value};
+    UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                              sizeof inherited, nullptr, nullptr);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = attributes;
+    PROCESS_INFORMATION info{};
+    const BOOL started = CreateProcessW(browser.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                        EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
+                                        nullptr, &startup.StartupInfo, &info);
+    const DWORD error = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    if (!started) {
+      throw BrowserUnavailable("cannot start " + utf8(browser) + ": " + last_error_text(error));
+    }
+    Handle process(info.hProcess);
+    Handle thread(info.hThread);
+    // Our process dying closes the job, which ends the browser and everything it started.
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (job.value != nullptr) {
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      if (!SetInformationJobObject(job.value, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+          !AssignProcessToJobObject(job.value, process.value)) {
+        job.reset();  // the pipe closing still ends the browser
+      }
+    }
+    ResumeThread(thread.value);
+    return std::make_unique<BrowserChild>(process.release(), job.release(), to_browser.release(),
+                                          from_browser.release());
+  }
+};
+
+// ---- the message loop ---------------------------------------------------------------------------
+
+class Win32GuiHost : public devtools::GuiHost {
+ public:
+  void run() override {
+    MSG message;
+    // Makes sure the thread has a queue before anyone posts to it.
+    PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    thread_.store(GetCurrentThreadId());
+    if (!quit_.load()) {
+      while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+      }
+    }
+    thread_.store(0);
+    quit_.store(false);
+  }
+
+  void quit() override {
+    quit_.store(true);
+    if (const DWORD thread = thread_.load(); thread != 0) PostThreadMessageW(thread, WM_QUIT, 0, 0);
+  }
+
+  std::optional<std::vector<std::string>> pick_folder(const std::string& start_folder) override {
+    // The worker thread gets its own apartment for the dialog.
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    std::optional<std::vector<std::string>> chosen;
+    IFileOpenDialog* dialog = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_PPV_ARGS(&dialog)))) {
+      DWORD options = 0;
+      dialog->GetOptions(&options);
+      dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM);
+      dialog->SetTitle(L"选择文件夹");
+      IShellItem* folder = nullptr;
+      if (!start_folder.empty() &&
+          SUCCEEDED(SHCreateItemFromParsingName(wide(start_folder).c_str(), nullptr,
+                                                IID_PPV_ARGS(&folder)))) {
+        dialog->SetFolder(folder);
+        folder->Release();
+      }
+      if (SUCCEEDED(dialog->Show(nullptr))) {
+        IShellItem* item = nullptr;
+        if (SUCCEEDED(dialog->GetResult(&item))) {
+          wchar_t* path = nullptr;
+          if (SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path))) {
+            chosen = std::vector<std::string>{utf8(path)};
+            CoTaskMemFree(path);
+          }
+          item->Release();
+        }
+      }
+      dialog->Release();
+    }
+    if (SUCCEEDED(init)) CoUninitialize();
+    return chosen;
+  }
+
+ private:
+  std::atomic<DWORD> thread_{0};
+  std::atomic<bool> quit_{false};
+};
+
+}  // namespace
+
+std::vector<std::string> browser_candidates() {
+  std::vector<std::string> out;
+  if (const std::wstring chosen = environment(L"TALLOWIN_CHROMIUM"); !chosen.empty()) {
+    out.push_back(utf8(chosen));
+  }
+  for (const wchar_t* exe : {L"msedge.exe", L"chrome.exe"}) {
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+      if (const std::wstring path = app_path(root, exe); !path.empty()) out.push_back(utf8(path));
+    }
+  }
+  const std::pair<const wchar_t*, const wchar_t*> folders[] = {
+      {L"ProgramFiles(x86)", L"\\Microsoft\\Edge\\Application\\msedge.exe"},
+      {L"ProgramFiles", L"\\Microsoft\\Edge\\Application\\msedge.exe"},
+      {L"ProgramFiles", L"\\Google\\Chrome\\Application\\chrome.exe"},
+      {L"ProgramFiles(x86)", L"\\Google\\Chrome\\Application\\chrome.exe"},
+      {L"LOCALAPPDATA", L"\\Google\\Chrome\\Application\\chrome.exe"},
+  };
+  for (const auto& [variable, rest] : folders) {
+    if (const std::wstring base = environment(variable); !base.empty()) out.push_back(utf8(base + rest));
+  }
+  return out;
+}
+
+std::string find_browser() {
+  const auto candidates = browser_candidates();
+  // A browser named explicitly is the only one tried.
+  if (!environment(L"TALLOWIN_CHROMIUM").empty()) {
+    if (is_file(wide(candidates.front()))) return candidates.front();
+    throw BrowserUnavailable("the browser named by TALLOWIN_CHROMIUM does not exist: " +
+                             candidates.front());
+  }
+  for (const auto& candidate : candidates) {
+    if (is_file(wide(candidate))) return candidate;
+  }
+  std::string looked = "no Chromium-based browser found (Microsoft Edge or Google Chrome); looked in";
+  for (const auto& candidate : candidates) looked += "\n  " + candidate;
+  if (candidates.empty()) looked += " no place: no App Paths entry and no Program Files folder";
+  throw BrowserUnavailable(looked);
+}
+
+std::wstring command_line(const std::vector<std::wstring>& args) {
+  std::wstring line;
+  for (const auto& arg : args) {
+    if (!line.empty()) line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+      line += arg;
+      continue;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+      if (c == L'\\') {
+        ++backslashes;
+        continue;
+      }
+      // Backslashes before a quote are doubled, and the quote itself escaped.
+      if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+      else line.append(backslashes, L'\\');
+      backslashes = 0;
+      line += c;
+    }
+    // Backslashes before the closing quote are doubled.
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+  }
+  return line;
+}
+
+std::shared_ptr<devtools::BrowserLauncher> make_browser_launcher() {
+  return std::make_shared<WindowsBrowserLauncher>();
+}
+
+std::shared_ptr<devtools::GuiHost> make_win32_gui_host() { return std::make_shared<Win32GuiHost>(); }
+
+}  // namespace desktop_client::platform::windows_impl

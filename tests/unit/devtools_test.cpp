@@ -1,0 +1,372 @@
+// The portable DevTools-protocol web view: message framing, the command/answer connection, the
+// rules for bridge calls, and the whole facility against an in-memory browser.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "desktop_client/platform/devtools/bridge_script.hpp"
+#include "desktop_client/platform/devtools/devtools_webview.hpp"
+#include "desktop_client/platform/devtools/protocol.hpp"
+#include "support/fake_browser.hpp"
+
+namespace {
+
+using desktop_client::Json;
+using desktop_client::platform::GuiOptions;
+using desktop_client::platform::WindowOptions;
+namespace dt = desktop_client::platform::devtools;
+using fakebrowser::FakeBrowser;
+
+bool wait_until(const std::function<bool()>& pred, double seconds = 10) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  while (std::chrono::steady_clock::now() < limit) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+std::vector<std::string> split(const std::vector<std::string>& feeds, std::size_t max,
+                               std::size_t* oversized = nullptr) {
+  dt::MessageSplitter splitter(max);
+  std::vector<std::string> out;
+  for (const auto& feed : feeds) {
+    splitter.feed(feed.data(), feed.size(), [&](std::string&& m) { out.push_back(std::move(m)); });
+  }
+  if (oversized != nullptr) *oversized = splitter.oversized();
+  return out;
+}
+
+TEST(DevtoolsFraming, MessagesEndAtNulWhateverTheReadsCut) {
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::string> feeds;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {{"{}\0"s}, {"{}"}},
+      {{"{\"a\"", ":1}\0{\"b\":2}"s, "\0"s}, {"{\"a\":1}", "{\"b\":2}"}},
+      {{"x\0\0y\0"s}, {"x", "", "y"}},
+      {{"no end yet"}, {}},
+      {{"中文"s, "\0"s}, {"中文"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.feeds, 100), c.messages);
+}
+
+TEST(DevtoolsFraming, AnOversizedMessageIsSkippedAndTheNextOneArrives) {
+  using namespace std::string_literals;
+  std::size_t oversized = 0;
+  EXPECT_EQ(split({"0123456789", "abc\0ok\0"s}, 8, &oversized), std::vector<std::string>{"ok"});
+  EXPECT_EQ(oversized, 1u);
+}
+
+// A connection whose browser is the fake one, without the facility.
+struct Wire {
+  FakeBrowser browser;
+  std::unique_ptr<dt::BrowserProcess> process = browser.launch({});
+  dt::Connection connection{process->pipe()};
+};
+
+TEST(DevtoolsConnection, AnswersErrorsAndEventsReachTheirOwners) {
+  Wire w;
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::atomic<bool> closed{false};
+  w.connection.start(
+      [&](const std::string& method, const Json&, const std::string& session) {
+        std::lock_guard lock(mutex);
+        events.push_back(method + "@" + session);
+      },
+      [&] { closed.store(true); });
+  EXPECT_EQ(w.connection.call("Target.attachToTarget", {{"targetId", "T1"}}),
+            Json({{"sessionId", "S1"}}));
+  w.connection.call("Target.setDiscoverTargets", {{"discover", true}});
+  w.browser.page_event("Page.loadEventFired", Json::object());
+  w.connection.call("Page.enable", Json::object(), "S1");  // after the event: it is delivered
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"Target.targetCreated@", "Page.loadEventFired@S1"}));
+  }
+  EXPECT_EQ(w.browser.commands("Page.enable").at(0)["sessionId"], "S1");
+
+  try {
+    w.connection.call("Fail.please", Json::object());
+    ADD_FAILURE() << "an error answer was taken for a result";
+  } catch (const dt::ProtocolError& e) {
+    EXPECT_EQ(std::string(e.what()), "Fail.please: no such thing");
+  }
+
+  // The browser going away fails a waiting command at once, not at its time-out.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    w.browser.close_window();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_THROW(w.connection.call("Hang.forever", Json::object(), "S1", 20), dt::ProtocolError);
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  EXPECT_TRUE(wait_until([&] { return closed.load(); }));
+  EXPECT_FALSE(w.connection.send("Page.enable", Json::object()));
+}
+
+
+TEST(DevtoolsBridgeRules, WhoMayCall) {
+  const std::vector<std::string> allowed = {"http://127.0.0.1:9002", "https://svc.example"};
+  struct Case {
+    const char* frame;
+    const char* loader;
+    const char* url;
+    dt::CallVerdict verdict;
+  };
+  const Case cases[] = {
+      {"F1", "L-inline", "data:text/html;base64,AA==", dt::CallVerdict::serve},
+      {"F1", "L-again", "data:text/html;base64,AA==", dt::CallVerdict::refuse},
+      {"F2", "L-inline", "data:text/html;base64,AA==", dt::CallVerdict::refuse},
+      {"F1", "L2", "http://127.0.0.1:9002/chat", dt::CallVerdict::serve},
+      {"F1", "L2", "HTTP://127.0.0.1:9002/x?y#z", dt::CallVerdict::serve},
+      {"F1", "L2", "https://svc.example:443/chat", dt::CallVerdict::serve},
+      {"F1", "L2", "http://127.0.0.1:9003/chat", dt::CallVerdict::refuse},
+      {"F1", "L2", "https://127.0.0.1:9002/chat", dt::CallVerdict::refuse},
+      {"F1", "L2", "http://svc.example/chat", dt::CallVerdict::refuse},
+      {"F1", "L2", "http://127.0.0.1:9002@evil.example/", dt::CallVerdict::refuse},
+      {"F1", "L2", "about:blank", dt::CallVerdict::refuse},
+      {"F2", "L2", "http://127.0.0.1:9002/chat", dt::CallVerdict::refuse},
+      {"", "L2", "http://127.0.0.1:9002/chat", dt::CallVerdict::refuse},
+  };
+  for (const auto& c : cases) {
+    dt::PageState page;
+    page.main_frame = "F1";
+    page.main_loader = c.loader;
+    page.inline_loader = "L-inline";
+    page.committed_url = c.url;
+    EXPECT_EQ(dt::judge_call(c.frame, page, allowed), c.verdict) << c.frame << " " << c.url;
+  }
+  // Before the inline load is known no document is the inline one.
+  dt::PageState unknown;
+  unknown.main_frame = "F1";
+  unknown.committed_url = "data:text/html,x";
+  EXPECT_EQ(dt::judge_call("F1", unknown, allowed), dt::CallVerdict::refuse);
+}
+
+TEST(DevtoolsPage, DataUrlsCarryTheDocumentsBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"中", "5Lit"},
+      {std::string("\0\xff", 2), "AP8="},
+  };
+  for (const auto& [html, base64] : cases) {
+    EXPECT_EQ(dt::html_data_url(html), "data:text/html;charset=utf-8;base64," + base64);
+  }
+}
+
+TEST(DevtoolsPage, SettleScriptKeepsAnyTextALiteral) {
+  const std::string script = dt::bridge_settle_script(7, false, "a\"b</script>\u2028\n");
+  EXPECT_EQ(script, "window.__kestrune_settle && window.__kestrune_settle(7, false, "
+                    "\"a\\\"b</script>\\u2028\\n\");");
+}
+
+TEST(DevtoolsPage, SwitchesNeverOpenAPortAndKeepTheProfile) {
+  WindowOptions window;
+  window.title = "T <&> \"x\"";
+  window.width = 1400;
+  window.height = 900;
+  window.background_color = "#0F172A";
+  GuiOptions gui;
+  gui.storage_path = "/home/u/.kestrune/webview_data";
+  auto switches = dt::browser_switches(window, gui);
+  auto has = [&](const std::string& s) {
+    return std::find(switches.begin(), switches.end(), s) != switches.end();
+  };
+  EXPECT_TRUE(has("--user-data-dir=/home/u/.kestrune/webview_data"));
+  EXPECT_TRUE(has("--window-size=1400,900"));
+  EXPECT_FALSE(has("--incognito"));
+  EXPECT_FALSE(has("--auto-open-devtools-for-tabs"));
+  for (const auto& s : switches) {
+    EXPECT_EQ(s.find("remote-debugging-port"), std::string::npos) << s;
+    EXPECT_EQ(s.find("no-sandbox"), std::string::npos) << s;
+  }
+  const auto app = std::find_if(switches.begin(), switches.end(),
+                                [](const std::string& s) { return s.rfind("--app=data:", 0) == 0; });
+  ASSERT_NE(app, switches.end());
+
+  gui.private_mode = true;
+  gui.debug = true;
+  switches = dt::browser_switches(window, gui);
+  EXPECT_TRUE(has("--incognito"));
+  EXPECT_TRUE(has("--auto-open-devtools-for-tabs"));
+}
+
+// The facility on a plain loop with the fake browser; start() runs on a thread of its own.
+struct Session {
+  std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>();
+  std::shared_ptr<desktop_client::platform::WebViewFacility> facility =
+      dt::make_devtools_webview(browser, dt::make_plain_gui_host());
+  std::shared_ptr<desktop_client::platform::WebWindow> window;
+  std::thread loop;
+  std::atomic<bool> ended{false};
+  std::string error;
+
+  explicit Session(WindowOptions options) { window = facility->create_window(options); }
+  void start() {
+    loop = std::thread([this] {
+      try {
+        facility->start(GuiOptions{});
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      ended.store(true);
+    });
+  }
+  ~Session() {
+    window->destroy();
+    if (loop.joinable()) loop.join();
+  }
+  // The answers the facility evaluated in a context, in order.
+  std::vector<std::string> answers_in(const std::string& unique_context) const {
+    std::vector<std::string> out;
+    for (const auto& c : browser->commands("Runtime.evaluate")) {
+      if (c["params"].value("uniqueContextId", "") == unique_context) {
+        out.push_back(c["params"]["expression"]);
+      }
+    }
+    return out;
+  }
+};
+
+WindowOptions inline_window() {
+  WindowOptions o;
+  o.title = "t";
+  o.html = "<p>offline</p>";
+  o.bridge_origins = {"http://127.0.0.1:9002"};
+  return o;
+}
+
+TEST(DevtoolsFacility, TheBridgeIsConfirmedBeforeThePageIsAskedFor) {
+  Session s(inline_window());
+  s.browser->binding_delay_ms = 300;
+  s.start();
+  ASSERT_TRUE(s.browser->wait_for("Page.navigate"));
+  const auto navigate = s.browser->written("Page.navigate");
+  ASSERT_TRUE(navigate.has_value());
+  EXPECT_GE(*navigate, s.browser->binding_answered());
+  const auto methods = s.browser->methods();
+  const auto at = [&](const std::string& m) {
+    return std::find(methods.begin(), methods.end(), m) - methods.begin();
+  };
+  EXPECT_LT(at("Page.addScriptToEvaluateOnNewDocument"), at("Page.navigate"));
+  const auto scripts = s.browser->commands("Page.addScriptToEvaluateOnNewDocument");
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[1]["params"]["worldName"], dt::kBridgeWorld);
+  EXPECT_EQ(s.browser->commands("Runtime.addBinding").at(0)["params"]["executionContextName"],
+            dt::kBridgeWorld);
+  EXPECT_EQ(s.browser->commands("Page.navigate").at(0)["params"]["url"],
+            dt::html_data_url("<p>offline</p>"));
+}
+
+TEST(DevtoolsFacility, CallsAreServedRefusedOrDroppedByWhereTheyComeFrom) {
+  Session s(inline_window());
+  std::atomic<int> calls{0};
+  s.window->expose("echo", [&](const Json& args) -> Json {
+    ++calls;
+    return Json{{"args", args}};
+  });
+  s.window->expose("fail", [](const Json&) -> Json { throw std::runtime_error("坏了"); });
+  s.start();
+  ASSERT_TRUE(wait_until([&] { return s.browser->commits() == 1; }));
+  // The inline document's top frame: served, in its page world.
+  s.browser->bridge_call(FakeBrowser::kWorldContext, 1, "echo", Json::array({1, "二"}));
+  s.browser->bridge_call(FakeBrowser::kWorldContext, 2, "fail", Json::array());
+  s.browser->bridge_call(FakeBrowser::kWorldContext, 3, "nothing", Json::array());
+  ASSERT_TRUE(s.browser->wait_for("Runtime.evaluate", 3));
+  auto answers = s.answers_in("u11");
+  std::sort(answers.begin(), answers.end());
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0], dt::bridge_settle_script(1, true, R"({"args":[1,"二"]})"));
+  EXPECT_EQ(answers[1], dt::bridge_settle_script(2, false, "坏了"));
+  EXPECT_EQ(answers[2], dt::bridge_settle_script(3, false, "unknown operation: nothing"));
+
+  // A child frame: refused, answered in the child's own page world.
+  s.browser->context(22, FakeBrowser::kChildFrame, true, "");
+  s.browser->context(FakeBrowser::kChildWorldContext, FakeBrowser::kChildFrame, false,
+                     dt::kBridgeWorld);
+  s.browser->bridge_call(FakeBrowser::kChildWorldContext, 1, "echo", Json::array());
+  ASSERT_TRUE(s.browser->wait_for("Runtime.evaluate", 4));
+  EXPECT_EQ(s.answers_in("u22"),
+            std::vector<std::string>{dt::bridge_settle_script(1, false, "not allowed")});
+  // A context that is gone (or never was) reaches nobody.
+  s.browser->bridge_call(99, 1, "echo", Json::array());
+  // The page world itself cannot call: it has no binding, but a forged event says so too.
+  s.browser->bridge_call(FakeBrowser::kPageContext, 1, "echo", Json::array());
+
+  s.window->destroy();
+  s.loop.join();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(s.browser->commands("Runtime.evaluate").size(), 4u);
+  EXPECT_EQ(s.browser->commands("Browser.close").size(), 1u);
+}
+
+TEST(DevtoolsFacility, AnotherOriginIsRefusedAndAReplacedPageGetsNoAnswer) {
+  Session s(inline_window());
+  std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
+  s.window->expose("slow", [&](const Json&) -> Json {
+    ++calls;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return "late";
+  });
+  s.start();
+  ASSERT_TRUE(wait_until([&] { return s.browser->commits() == 1; }));
+  s.browser->bridge_call(FakeBrowser::kWorldContext, 1, "slow", Json::array());
+  ASSERT_TRUE(wait_until([&] { return calls.load() == 1; }));
+  s.browser->commit("L-evil", "https://evil.example/chat");  // contexts 111 and 112
+  s.browser->bridge_call(112, 1, "slow", Json::array());
+  ASSERT_TRUE(s.browser->wait_for("Runtime.evaluate", 1));
+  EXPECT_EQ(s.answers_in("u111"),
+            std::vector<std::string>{dt::bridge_settle_script(1, false, "not allowed")});
+  release.store(true);
+  s.browser->commit("L-svc", "http://127.0.0.1:9002/chat");  // contexts 211 and 212
+  s.browser->bridge_call(212, 1, "slow", Json::array());
+  ASSERT_TRUE(s.browser->wait_for("Runtime.evaluate", 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The first page's late answer went nowhere; the service's page got its own.
+  EXPECT_TRUE(s.answers_in("u11").empty());
+  EXPECT_EQ(s.answers_in("u211"),
+            std::vector<std::string>{dt::bridge_settle_script(1, true, "\"late\"")});
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(DevtoolsFacility, TheLoopEndsWhenTheUserClosesTheWindow) {
+  Session s(inline_window());
+  s.start();
+  ASSERT_TRUE(s.browser->wait_for("Page.navigate"));
+  EXPECT_FALSE(s.ended.load());
+  s.browser->close_window();
+  EXPECT_TRUE(wait_until([&] { return s.ended.load(); }));
+  EXPECT_EQ(s.error, "");
+  s.window->destroy();  // no effect on a closed window
+  s.window->show();
+  EXPECT_EQ(s.browser->commands("Browser.close").size(), 0u);
+}
+
+TEST(DevtoolsFacility, ShowAndRestoreReachTheWindowFromAnyThread) {
+  Session s(inline_window());
+  s.start();
+  ASSERT_TRUE(s.browser->wait_for("Page.navigate"));
+  ASSERT_TRUE(wait_until([&] { return std::dynamic_pointer_cast<dt::DevtoolsWindow>(s.window)->is_open(); }));
+  std::thread([&] { s.window->restore(); }).join();
+  ASSERT_TRUE(s.browser->wait_for("Page.bringToFront"));
+  const auto bounds = s.browser->commands("Browser.setWindowBounds");
+  ASSERT_FALSE(bounds.empty());
+  EXPECT_EQ(bounds.back()["params"], Json::parse(R"({"windowId":7,"bounds":{"windowState":"normal"}})"));
+}
+
+TEST(DevtoolsFacility, ABrowserThatCannotStartFailsTheStart) {
+  Session s(inline_window());
+  s.browser->fail_launch = true;
+  s.start();
+  s.loop.join();
+  EXPECT_EQ(s.error, "no browser here");
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "desktop_client/core/workspace.hpp"
@@ -143,7 +144,7 @@ Figures measure(int runs, bool cold, Call call, const std::vector<std::string>& 
   std::vector<double> ours;
   std::vector<double> theirs;
   std::vector<double> ratios;
-  Json answer;
+  decltype(call()) answer{};
   for (int i = 0; i < runs; ++i) {
     double mine = 0, other = 0;
     const auto run_ours = [&] {
@@ -164,14 +165,22 @@ Figures measure(int runs, bool cold, Call call, const std::vector<std::string>& 
     ours.push_back(mine);
     theirs.push_back(other);
     ratios.push_back(mine / other);
-    if (i + 1 < runs) answer = Json();
+    if (i + 1 < runs) answer = {};
   }
   f.peak_kb = status_kb("VmHWM");
   f.ours_ms = median(ours);
   f.find_ms = median(theirs);
   f.ratio = median(ratios);
-  f.answer_bytes = answer.dump().size();
-  f.entries = answer.contains("items") ? answer["items"].size() : count_nodes(answer["tree"]);
+  // A text answer is counted through its parsed value.
+  Json value;
+  if constexpr (std::is_same_v<decltype(answer), std::string>) {
+    f.answer_bytes = answer.size();
+    value = Json::parse(answer);
+  } else {
+    value = std::move(answer);
+    f.answer_bytes = value.dump().size();
+  }
+  f.entries = value.contains("items") ? value["items"].size() : count_nodes(value["tree"]);
   return f;
 }
 
@@ -208,6 +217,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> tree_find = {tree_text, "-mindepth", "1", "-maxdepth", "3"};
     const auto listing = [&] { return api.get_folder_contents(flat_text); };
     const auto walk = [&] { return api.get_file_tree(tree_text, 3); };
+    const auto walk_text = [&] { return api.get_file_tree_text(tree_text, 3); };
 
     const bool can_drop = drop_caches();
     std::printf("folder_bench: %d runs each, service and find alternating\n", runs);
@@ -219,10 +229,13 @@ int main(int argc, char** argv) {
       const char* state = cold ? "cold caches" : "warm caches";
       const Figures l = measure(runs, cold && can_drop, listing, listing_find);
       const Figures w = measure(runs, cold && can_drop, walk, tree_find);
+      const Figures t = measure(runs, cold && can_drop, walk_text, tree_find);
       std::printf("---- %s\n", state);
       print("get_folder_contents, one folder of 100,000 files (find -maxdepth 1 -printf '%y %s %p')", l);
-      print("get_file_tree depth 3, 100,010 entries (find -maxdepth 3)", w);
-      std::printf("tree target, %s (within 2x of find): %s\n", state, w.ratio <= 2.0 ? "met" : "NOT met");
+      print("get_file_tree depth 3, 100,010 entries, as a value (find -maxdepth 3)", w);
+      print("get_file_tree depth 3, 100,010 entries, written as text for the bridge (find -maxdepth 3)", t);
+      std::printf("tree target, %s (within 2x of find): value %s, text %s\n", state,
+                  w.ratio <= 2.0 ? "met" : "NOT met", t.ratio <= 2.0 ? "met" : "NOT met");
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "folder_bench: %s\n", e.what());

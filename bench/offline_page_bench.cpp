@@ -65,8 +65,9 @@ Cost measure(std::vector<std::string> command, const std::vector<std::string>& e
     const auto after = bench::tree_cost(pid);
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     cost.cores = (after.cpu_seconds - before.cpu_seconds) / elapsed;
+    // Threads that ended meanwhile take their counts with them: never below nothing.
     cost.switches_per_second =
-        static_cast<double>(after.context_switches - before.context_switches) / elapsed;
+        std::max(0.0, static_cast<double>(after.context_switches - before.context_switches) / elapsed);
   }
   bench::end_tree(pid);
   return cost;

@@ -331,6 +331,46 @@ std::vector<std::string> files_containing(const fs::path& root, const std::strin
   return found;
 }
 
+// Runs a helper program from an argument vector and returns what it wrote on standard output;
+// it is killed when it takes longer than the limit.
+std::string output_of(const std::vector<std::string>& args, double limit_seconds = 10.0) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  const auto end = Clock::now() + seconds(limit_seconds);
+  if (rc == 0) {
+    char buffer[1024];
+    while (Clock::now() < end) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (Clock::now() >= end) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(out[0]);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  return text;
+}
+
+// The X ids of the program's main window while it is mapped (shown).
+std::string visible_main_window() {
+  return output_of({"xdotool", "search", "--onlyvisible", "--name", "Tallowin \\| Kestrune"});
+}
+
 class AppTrayQuit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -414,6 +454,45 @@ TEST_F(AppTrayQuit, PanelTogglesWatchingAndQuitsTheProgram) {
   for (const auto& line : all) {
     EXPECT_EQ(line.find("unhandled error"), std::string::npos) << line;
   }
+}
+
+// A click on the tray icon (the panel's Activate) runs the open entry: a hidden main window is
+// shown again.
+TEST_F(AppTrayQuit, ClickOnTheIconShowsTheWindow) {
+  Installation installation;
+  ToastCatcher toasts;
+  WatcherStandIn watcher(WatcherStandIn::Serving::own_thread);
+  ASSERT_TRUE(watcher.owned());
+  Program program(installation, Program::Streams::stdout_to_pipe);
+  PipeReader& out = program.out();
+  auto output = [&] { return "\nprogram output:\n" + out.text(); };
+
+  std::string failure;
+  const auto item = find_item(watcher, &failure);
+  ASSERT_TRUE(item) << failure << output();
+  ASSERT_TRUE(out.wait_for_line("[App] 启动 WebView...", 40.0)) << output();
+  std::string window;
+  ASSERT_TRUE(eventually([&] { return !(window = visible_main_window()).empty(); }, 20.0)) << output();
+  window.erase(window.find('\n'));
+
+  output_of({"xdotool", "windowunmap", window});
+  ASSERT_TRUE(eventually([&] { return visible_main_window().empty(); }, 10.0)) << "the window stayed mapped";
+
+  auto item_path = watcher.wait_for_item(1.0);
+  ASSERT_TRUE(item_path);
+  GVariant* reply = sni::call(watcher.bus(), item->name, item_path->second, "org.kde.StatusNotifierItem",
+                              "Activate", g_variant_new("(ii)", 0, 0), nullptr, &failure);
+  ASSERT_TRUE(reply) << failure;
+  g_variant_unref(reply);
+  EXPECT_TRUE(eventually([&] { return !visible_main_window().empty(); }, 10.0)) << output();
+
+  auto menu = menu_when(
+      watcher, *item, [](const auto& texts) { return texts.size() == 6; }, &failure);
+  ASSERT_TRUE(menu) << failure;
+  sni::click(watcher.bus(), item->name, item->menu_path, (*menu)[5].id, nullptr);
+  const std::optional<int> exit_code = program.wait_exit(20.0);
+  ASSERT_TRUE(exit_code) << "the program did not end after the quit click" << output();
+  EXPECT_EQ(*exit_code, 0) << output();
 }
 
 TEST_F(AppTrayQuit, WithoutStandardStreamsTheProgramRunsAndQuits) {

@@ -281,6 +281,39 @@ inline std::optional<std::string> item_property(GDBusConnection* bus, const std:
   return text;
 }
 
+struct Pixmap {
+  int width = 0, height = 0;
+  std::vector<unsigned char> argb;
+};
+
+// The item's IconPixmap property.
+inline std::optional<std::vector<Pixmap>> item_pixmaps(GDBusConnection* bus, const std::string& name,
+                                                       const std::string& path, std::string* failure) {
+  GVariant* reply = call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"), "(v)",
+                         failure);
+  if (!reply) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::optional<std::vector<Pixmap>> pixmaps;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE("a(iiay)"))) {
+    pixmaps.emplace();
+    for (gsize i = 0; i < g_variant_n_children(value); ++i) {
+      Pixmap p;
+      GVariant* bytes = nullptr;
+      g_variant_get_child(value, i, "(ii@ay)", &p.width, &p.height, &bytes);
+      gsize size = 0;
+      const auto* data = static_cast<const unsigned char*>(g_variant_get_fixed_array(bytes, &size, 1));
+      p.argb.assign(data, data + size);
+      g_variant_unref(bytes);
+      pixmaps->push_back(std::move(p));
+    }
+  }
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return pixmaps;
+}
+
 // Clicks a menu entry the way a panel does.
 inline bool click(GDBusConnection* bus, const std::string& name, const std::string& menu_path,
                   int id, std::string* failure) {

@@ -1,7 +1,7 @@
-// The tray on the real Linux facilities: AppIndicator exports the item and its menu on the
-// session bus (this test runs with its own bus and X display), a small StatusNotifierWatcher
-// written here plays the desktop's part, and the menu is read and clicked over D-Bus the way a
-// panel does.
+// The tray on the real Linux facilities: the item and its menu are served on the session bus
+// (this test runs with its own bus and X display), a small StatusNotifierWatcher written here
+// plays the desktop's part, and the item is clicked and its menu read and clicked over D-Bus
+// the way a panel does.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,9 +25,9 @@
 
 #include "desktop_client/core/system_tray.hpp"
 #include "desktop_client/platform/fake/fake_tray.hpp"
-#include "desktop_client/platform/linux/appindicator_tray.hpp"
 #include "desktop_client/platform/linux/cairo_images.hpp"
 #include "desktop_client/platform/linux/linux_platform.hpp"
+#include "desktop_client/platform/linux/sni_tray.hpp"
 #include "integration/sni_watcher_standin.hpp"
 #include "support/support.hpp"
 
@@ -37,7 +38,8 @@ using desktop_client::core::TrayServices;
 using desktop_client::platform::Image;
 using desktop_client::platform::Rgba;
 using desktop_client::platform::linux_impl::CairoImageLibrary;
-using desktop_client::platform::linux_impl::make_appindicator_tray;
+using desktop_client::platform::TrayMenuEntry;
+using desktop_client::platform::linux_impl::make_sni_tray;
 using desktop_client::platform::linux_impl::make_facilities;
 using testsupport::CapturedStdout;
 using testsupport::TempDir;
@@ -149,7 +151,7 @@ TEST_F(TrayDbusTest, PanelReadsTheMenuAndItsClicksRunOnTheTrayThread) {
   WatcherStandIn watcher;
   ASSERT_TRUE(watcher.bus());
   auto facilities = make_facilities({});
-  ASSERT_TRUE(facilities.tray) << "AppIndicator is not installed";
+  ASSERT_TRUE(facilities.tray);
   ASSERT_TRUE(facilities.images);
   TempDir install;  // no image files: the drawn picture is used
 
@@ -174,8 +176,8 @@ TEST_F(TrayDbusTest, PanelReadsTheMenuAndItsClicksRunOnTheTrayThread) {
   std::string failure;
   std::optional<std::vector<MenuEntry>> first_menu, after_one, after_two;
   std::optional<std::string> icon_name, title;
+  std::optional<std::vector<sni::Pixmap>> pixmaps;
   std::vector<std::string> after_clicks;
-  bool icon_file_removed = false;
   const bool finished = run_gtk_while(
       [&] {
         auto item = watcher.wait_for_item(10.0);
@@ -187,6 +189,7 @@ TEST_F(TrayDbusTest, PanelReadsTheMenuAndItsClicksRunOnTheTrayThread) {
         auto menu_path = item_property(watcher.bus(), name, path, "Menu", &failure);
         icon_name = item_property(watcher.bus(), name, path, "IconName", &failure);
         title = item_property(watcher.bus(), name, path, "Title", &failure);
+        pixmaps = sni::item_pixmaps(watcher.bus(), name, path, &failure);
         if (!menu_path) return;
 
         // The item may register before its menu is filled in.
@@ -218,14 +221,16 @@ TEST_F(TrayDbusTest, PanelReadsTheMenuAndItsClicksRunOnTheTrayThread) {
                                "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr, &failure);
         if (reply) g_variant_unref(reply);
         eventually([&] { return seen.size() >= 4; });
-        click(watcher.bus(), name, *menu_path, settings_id, &failure);
+        // So does a plain click on the icon.
+        reply = call(watcher.bus(), name, path, "org.kde.StatusNotifierItem", "Activate",
+                     g_variant_new("(ii)", 0, 0), nullptr, &failure);
+        if (reply) g_variant_unref(reply);
         eventually([&] { return seen.size() >= 5; });
-        click(watcher.bus(), name, *menu_path, quit_id, &failure);
+        click(watcher.bus(), name, *menu_path, settings_id, &failure);
         eventually([&] { return seen.size() >= 6; });
+        click(watcher.bus(), name, *menu_path, quit_id, &failure);
+        eventually([&] { return seen.size() >= 7; });
         after_clicks = seen.snapshot();
-        if (icon_name) {
-          icon_file_removed = eventually([&] { return !fs::exists(*icon_name); });
-        }
       },
       40);
   const auto lines = out->lines();
@@ -242,16 +247,32 @@ TEST_F(TrayDbusTest, PanelReadsTheMenuAndItsClicksRunOnTheTrayThread) {
   EXPECT_EQ((*after_two)[2].text, WATCH_ON);
   EXPECT_EQ(after_clicks,
             (std::vector<std::string>{"watch:false@system-tray", "watch:true@system-tray",
-                                      "show@system-tray", "show@system-tray",
+                                      "show@system-tray", "show@system-tray", "show@system-tray",
                                       "settings@system-tray", "quit@system-tray"}));
   EXPECT_EQ(title, std::optional<std::string>("Tallowin - 研发费用合规助手"));
 
-  // The indicator showed the drawn picture from a PNG file in the runtime folder, removed once
-  // the tray stopped.
-  ASSERT_TRUE(icon_name) << failure;
-  EXPECT_EQ(fs::path(*icon_name).parent_path(), fs::path(g_get_user_runtime_dir()));
-  EXPECT_EQ(fs::path(*icon_name).filename().string().rfind("tallowin-tray-", 0), 0u) << *icon_name;
-  EXPECT_TRUE(icon_file_removed);
+  // The drawn picture travels in the item itself, ARGB in network order; no file names it, so
+  // none can be left behind by a run that is killed.
+  EXPECT_EQ(icon_name, std::optional<std::string>(""));
+  ASSERT_TRUE(pixmaps) << failure;
+  const auto full = std::find_if(pixmaps->begin(), pixmaps->end(),
+                                 [](const sni::Pixmap& p) { return p.width == 64 && p.height == 64; });
+  ASSERT_NE(full, pixmaps->end());
+  ASSERT_EQ(full->argb.size(), 64u * 64u * 4u);
+  const auto argb_at = [&](int x, int y) {
+    const auto* p = &full->argb[(static_cast<std::size_t>(y) * 64 + static_cast<std::size_t>(x)) * 4];
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(argb_at(32, 32), (std::vector<int>{0xFF, 0x10, 0xB9, 0x81}));  // the disc
+  EXPECT_EQ(argb_at(0, 0)[0], 0);                                          // transparent corner
+  for (const auto& p : *pixmaps) {
+    EXPECT_EQ(p.argb.size(), static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height) * 4);
+    EXPECT_LE(p.width, 64);
+  }
+  EXPECT_GT(pixmaps->size(), 1u) << "smaller sizes for panels";
+  for (const auto& entry : fs::directory_iterator(g_get_user_runtime_dir())) {
+    EXPECT_NE(entry.path().filename().string().rfind("tallowin-tray-", 0), 0u) << entry.path();
+  }
 
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[SystemTray] 托盘已停止"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), NO_HOST_LINE), 0);
@@ -259,10 +280,8 @@ TEST_F(TrayDbusTest, PanelReadsTheMenuAndItsClicksRunOnTheTrayThread) {
 }
 
 TEST_F(TrayDbusTest, WithoutAStatusNotifierHostTheTraySaysSoAndCarriesOn) {
-  auto tray_facility = make_appindicator_tray();
-  ASSERT_TRUE(tray_facility);
+  auto tray_facility = make_sni_tray();
   TempDir install;
-  Seen seen;
   SystemTray tray(TrayServices{tray_facility, std::make_shared<CairoImageLibrary>(), install.str(),
                                desktop_client::platform::linux_impl::name_current_thread});
   std::optional<CapturedStdout> out(std::in_place);
@@ -283,38 +302,340 @@ TEST_F(TrayDbusTest, WithoutAStatusNotifierHostTheTraySaysSoAndCarriesOn) {
                                                    "[SystemTray] 托盘已停止"}));
 }
 
-// On quit the process ends right after stop(), so the GTK thread gets no later turn.
-TEST_F(TrayDbusTest, StopRemovesTheImageFileBeforeTheGtkThreadRuns) {
-  auto tray_facility = make_appindicator_tray();
-  ASSERT_TRUE(tray_facility);
-  const std::string prefix = "tallowin-tray-" + std::to_string(::getpid()) + "-";
-  const auto icon_files = [&] {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(g_get_user_runtime_dir())) {
-      if (entry.path().filename().string().rfind(prefix, 0) == 0) files.push_back(entry.path());
-    }
-    return files;
-  };
-  const auto before = icon_files();
+// Runs an icon's loop on a thread named like the program's tray thread; stops and joins it
+// at the end of the scope.
+class IconLoop {
+ public:
+  explicit IconLoop(desktop_client::platform::TrayIcon& icon)
+      : icon_(icon), thread_([this] {
+          desktop_client::platform::linux_impl::name_current_thread("system-tray");
+          icon_.run();
+        }) {}
+  ~IconLoop() {
+    icon_.stop();
+    thread_.join();
+  }
+  IconLoop(const IconLoop&) = delete;
+  IconLoop& operator=(const IconLoop&) = delete;
+
+ private:
+  desktop_client::platform::TrayIcon& icon_;
+  std::thread thread_;
+};
+
+Image tiny_image() {
   Image image;
   image.width = 2;
   image.height = 2;
   image.pixels.assign(16, 0xff);
-  auto icon = tray_facility->create_icon("tallowin-file-test", image, "tip", {});
-  const auto created = icon_files();
-  ASSERT_EQ(created.size(), before.size() + 1);
-  icon->stop();
-  EXPECT_EQ(icon_files(), before);
-  icon.reset();
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }  // runs the posted teardown
+  return image;
 }
 
-TEST(TrayFacilityLoading, AMissingLibraryGivesNoFacility) {
-  EXPECT_EQ(make_appindicator_tray("libtallowin-no-such-indicator.so.1"), nullptr);
-  // A library without the indicator's functions is refused too.
-  EXPECT_EQ(make_appindicator_tray("libz.so.1"), nullptr);
-  EXPECT_NE(make_appindicator_tray(), nullptr);
+// Runs fn on the GTK (main) thread and waits for it; false when it did not run in time.
+bool on_gtk(std::function<void()> fn) {
+  struct Task {
+    std::function<void()> fn;
+    std::promise<void> done;
+  };
+  auto task = std::make_shared<Task>();
+  task->fn = std::move(fn);
+  auto future = task->done.get_future();
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto& t = *static_cast<std::shared_ptr<Task>*>(data);
+        t->fn();
+        t->done.set_value();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Task>(task), [](gpointer data) { delete static_cast<std::shared_ptr<Task>*>(data); });
+  return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+// GTK thread: the menu that is popped up on screen now, if any.
+GtkWidget* open_popup_menu() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (gtk_window_get_window_type(GTK_WINDOW(w->data)) == GTK_WINDOW_POPUP &&
+        gtk_widget_get_visible(GTK_WIDGET(w->data)) && child && GTK_IS_MENU(child)) {
+      found = child;
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+std::vector<GtkWidget*> menu_items(GtkWidget* menu) {
+  std::vector<GtkWidget*> items;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* c = children; c; c = c->next) items.push_back(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return items;
+}
+
+// A panel that has no menu of its own asks the item to show it: the menu pops up at the
+// pointer, and its choice runs on the tray thread like any other.
+TEST_F(TrayDbusTest, ContextMenuPopsTheMenuUpAndItsChoiceRunsOnTheTrayThread) {
+  WatcherStandIn watcher(WatcherStandIn::Serving::own_thread);
+  ASSERT_TRUE(watcher.owned());
+  Seen seen;
+  std::vector<TrayMenuEntry> entries(3);
+  entries[0].label = [] { return std::string("打开"); };
+  entries[0].action = [&] { seen.add("open"); };
+  entries[0].is_default = true;
+  entries[1].separator = true;
+  entries[2].label = [] { return std::string("设置"); };
+  entries[2].action = [&] { seen.add("settings"); };
+  auto icon = make_sni_tray()->create_icon("popup-test", tiny_image(), "tip", std::move(entries));
+  IconLoop loop(*icon);
+
+  std::string failure;
+  std::vector<std::string> labels;
+  bool closed_after_stop = false;
+  const bool finished = run_gtk_while(
+      [&] {
+        auto item = watcher.wait_for_item(10.0);
+        if (!item) {
+          failure = "the item never registered";
+          return;
+        }
+        GVariant* reply = call(watcher.bus(), item->first, item->second, "org.kde.StatusNotifierItem",
+                               "ContextMenu", g_variant_new("(ii)", 10, 10), nullptr, &failure);
+        if (!reply) return;
+        g_variant_unref(reply);
+        eventually([&] {
+          bool open = false;
+          on_gtk([&] { open = open_popup_menu() != nullptr; });
+          return open;
+        });
+        on_gtk([&] {
+          GtkWidget* menu = open_popup_menu();
+          if (!menu) return;
+          for (GtkWidget* item : menu_items(menu)) {
+            labels.push_back(GTK_IS_SEPARATOR_MENU_ITEM(item) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(item)));
+          }
+          gtk_menu_item_activate(GTK_MENU_ITEM(menu_items(menu).back()));
+          gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+        });
+        eventually([&] { return seen.size() >= 1; });
+        // A second popup stays open until the icon stops, which closes it.
+        reply = call(watcher.bus(), item->first, item->second, "org.kde.StatusNotifierItem",
+                     "ContextMenu", g_variant_new("(ii)", 10, 10), nullptr, &failure);
+        if (reply) g_variant_unref(reply);
+        eventually([&] {
+          bool open = false;
+          on_gtk([&] { open = open_popup_menu() != nullptr; });
+          return open;
+        });
+        icon->stop();
+        closed_after_stop = eventually([&] {
+          bool open = true;
+          on_gtk([&] { open = open_popup_menu() != nullptr; });
+          return !open;
+        });
+      },
+      30);
+  icon->stop();
+  ASSERT_TRUE(finished) << failure;
+  EXPECT_EQ(labels, (std::vector<std::string>{"打开", "-", "设置"})) << failure;
+  EXPECT_EQ(seen.snapshot(), std::vector<std::string>{"settings@system-tray"});
+  EXPECT_TRUE(closed_after_stop);
+}
+
+// Counts one D-Bus signal, delivered on a context the test iterates itself.
+class SignalCounter {
+ public:
+  SignalCounter(GDBusConnection* bus, const char* interface, const char* member) : bus_(bus) {
+    g_main_context_push_thread_default(context_);
+    id_ = g_dbus_connection_signal_subscribe(
+        bus, nullptr, interface, member, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer data) { ++static_cast<SignalCounter*>(data)->count_; },
+        this, nullptr);
+    g_main_context_pop_thread_default(context_);
+  }
+  ~SignalCounter() {
+    g_dbus_connection_signal_unsubscribe(bus_, id_);
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_unref(context_);
+  }
+  SignalCounter(const SignalCounter&) = delete;
+  SignalCounter& operator=(const SignalCounter&) = delete;
+
+  // Waits until at least n signals arrived.
+  bool reaches(int n) {
+    return eventually([&] {
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
+      return count_ >= n;
+    }, 5.0);
+  }
+  int count() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    return count_;
+  }
+
+ private:
+  GDBusConnection* bus_;
+  GMainContext* context_ = g_main_context_new();
+  guint id_ = 0;
+  int count_ = 0;
+};
+
+std::optional<std::string> menu_error(GDBusConnection* bus, const std::string& name, const char* method,
+                                      GVariant* args) {
+  std::string failure;
+  GVariant* reply = call(bus, name, "/MenuBar", "com.canonical.dbusmenu", method, args, nullptr, &failure);
+  if (reply) {
+    g_variant_unref(reply);
+    return std::nullopt;
+  }
+  return failure;
+}
+
+// The menu as a panel drives it: labels computed on the tray thread when the panel is about to
+// show the menu or the tray refreshes it, LayoutUpdated when they changed, clicks and events
+// (also in groups) on entries, and clean refusals for ids that name no entry.
+TEST(TrayMenuProtocol, PanelCallsOnTheMenuAndTheItem) {
+  WatcherStandIn watcher(WatcherStandIn::Serving::own_thread);
+  ASSERT_TRUE(watcher.owned());
+  Seen seen;
+  std::atomic<int> computed{0};
+  std::mutex label_threads_mutex;
+  std::vector<std::string> label_threads;
+  std::vector<TrayMenuEntry> entries(4);
+  entries[0].label = [] { return std::string("Open_it"); };
+  entries[0].action = [&] { seen.add("open"); };
+  entries[0].is_default = true;
+  entries[1].separator = true;
+  entries[2].label = [&] {
+    std::lock_guard<std::mutex> lock(label_threads_mutex);
+    label_threads.push_back(thread_name());
+    return "n=" + std::to_string(++computed);
+  };
+  entries[2].action = [&] { seen.add("count"); };
+  entries[3].label = [] { return std::string("fails"); };
+  entries[3].action = [] { throw std::runtime_error("boom"); };
+  auto icon = make_sni_tray()->create_icon("menu-test", tiny_image(), "tip", std::move(entries));
+  std::optional<CapturedStdout> out(std::in_place);
+  IconLoop loop(*icon);
+
+  auto item = watcher.wait_for_item(10.0);
+  ASSERT_TRUE(item);
+  const std::string& name = item->first;
+  GDBusConnection* bus = watcher.bus();
+  std::string failure;
+  EXPECT_EQ(item_property(bus, name, item->second, "Menu", &failure), std::optional<std::string>("/MenuBar"));
+  EXPECT_EQ(item_property(bus, name, item->second, "Id", &failure), std::optional<std::string>("menu-test"));
+  EXPECT_EQ(name.rfind("org.kde.StatusNotifierItem-", 0), 0u) << name;
+  SignalCounter layout_updates(bus, "com.canonical.dbusmenu", "LayoutUpdated");
+
+  auto menu = read_menu(bus, name, "/MenuBar", &failure);
+  ASSERT_TRUE(menu) << failure;
+  // An underscore would be an access-key mark: a literal one is doubled.
+  EXPECT_EQ(texts(*menu), (std::vector<std::string>{"Open__it", "-", "n=1", "fails"}));
+
+  // About to show the root: labels computed anew, and the panel told they changed.
+  GVariant* reply = call(bus, name, "/MenuBar", "com.canonical.dbusmenu", "AboutToShow",
+                         g_variant_new("(i)", 0), "(b)", &failure);
+  ASSERT_TRUE(reply) << failure;
+  gboolean need_update = FALSE;
+  g_variant_get(reply, "(b)", &need_update);
+  g_variant_unref(reply);
+  EXPECT_TRUE(need_update);
+  EXPECT_TRUE(layout_updates.reaches(1));
+  menu = read_menu(bus, name, "/MenuBar", &failure);
+  ASSERT_TRUE(menu) << failure;
+  EXPECT_EQ((*menu)[2].text, "n=2");
+
+  // A refresh asked from another thread computes the labels on the tray thread.
+  icon->update_menu();
+  EXPECT_TRUE(layout_updates.reaches(2));
+  {
+    std::lock_guard<std::mutex> lock(label_threads_mutex);
+    EXPECT_EQ(label_threads, (std::vector<std::string>(3, "system-tray")));
+  }
+
+  reply = call(bus, name, "/MenuBar", "com.canonical.dbusmenu", "GetProperty",
+               g_variant_new("(is)", 1, "label"), "(v)", &failure);
+  ASSERT_TRUE(reply) << failure;
+  GVariant* label = nullptr;
+  g_variant_get(reply, "(v)", &label);
+  EXPECT_STREQ(g_variant_get_string(label, nullptr), "Open__it");
+  g_variant_unref(label);
+  g_variant_unref(reply);
+
+  // Ids that name no entry are refused; events other than a click, and clicks on separators,
+  // run nothing.
+  for (GVariant* args : {g_variant_new("(isvu)", 99, "clicked", g_variant_new_int32(0), 0u),
+                         g_variant_new("(isvu)", -1, "clicked", g_variant_new_int32(0), 0u)}) {
+    EXPECT_TRUE(menu_error(bus, name, "Event", args).has_value());
+  }
+  EXPECT_TRUE(menu_error(bus, name, "AboutToShow", g_variant_new("(i)", 99)).has_value());
+  const gchar* all_properties[] = {nullptr};
+  EXPECT_TRUE(menu_error(bus, name, "GetLayout", g_variant_new("(ii^as)", 42, -1, all_properties)).has_value());
+  EXPECT_TRUE(menu_error(bus, name, "GetProperty", g_variant_new("(is)", 1, "no-such-property")).has_value());
+  EXPECT_FALSE(menu_error(bus, name, "Event", g_variant_new("(isvu)", 1, "hovered", g_variant_new_int32(0), 0u)).has_value());
+  EXPECT_FALSE(menu_error(bus, name, "Event", g_variant_new("(isvu)", 2, "clicked", g_variant_new_int32(0), 0u)).has_value());
+
+  // A group of events: the bad id is reported, the good ones run in order.
+  GVariantBuilder group;
+  g_variant_builder_init(&group, G_VARIANT_TYPE("a(isvu)"));
+  g_variant_builder_add(&group, "(isvu)", 4, "clicked", g_variant_new_int32(0), 0u);
+  g_variant_builder_add(&group, "(isvu)", 77, "clicked", g_variant_new_int32(0), 0u);
+  g_variant_builder_add(&group, "(isvu)", 3, "clicked", g_variant_new_int32(0), 0u);
+  reply = call(bus, name, "/MenuBar", "com.canonical.dbusmenu", "EventGroup",
+               g_variant_new("(a(isvu))", &group), "(ai)", &failure);
+  ASSERT_TRUE(reply) << failure;
+  GVariant* errors = g_variant_get_child_value(reply, 0);
+  ASSERT_EQ(g_variant_n_children(errors), 1u);
+  gint32 bad = 0;
+  g_variant_get_child(errors, 0, "i", &bad);
+  EXPECT_EQ(bad, 77);
+  g_variant_unref(errors);
+  g_variant_unref(reply);
+
+  // The failing action did not end the loop: a click on the icon still runs the default entry.
+  reply = call(bus, name, item->second, "org.kde.StatusNotifierItem", "Activate",
+               g_variant_new("(ii)", 5, 5), nullptr, &failure);
+  ASSERT_TRUE(reply) << failure;
+  g_variant_unref(reply);
+  EXPECT_TRUE(eventually([&] { return seen.size() >= 2; }, 5.0));
+  EXPECT_EQ(seen.snapshot(), (std::vector<std::string>{"count@system-tray", "open@system-tray"}));
+  const auto lines = out->lines();
+  out.reset();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[SystemTray] 菜单操作失败: boom"), lines.end());
+}
+
+// A tray started before the desktop's watcher registers once one appears, and again with a
+// watcher that was restarted.
+TEST(TrayRegistration, TheItemRegistersWithEveryWatcherThatAppears) {
+  auto icon = make_sni_tray()->create_icon("restart-test", tiny_image(), "tip", {});
+  std::optional<CapturedStdout> out(std::in_place);
+  IconLoop loop(*icon);
+
+  EXPECT_TRUE(eventually([&] { return out->text().find(NO_HOST_LINE) != std::string::npos; }, 10.0));
+  std::optional<WatcherStandIn> watcher(std::in_place, WatcherStandIn::Serving::own_thread);
+  ASSERT_TRUE(watcher->owned());
+  const auto first = watcher->wait_for_item(10.0);
+  watcher.reset();
+  watcher.emplace(WatcherStandIn::Serving::own_thread);
+  ASSERT_TRUE(watcher->owned());
+  const auto again = watcher->wait_for_item(10.0);
+  const auto lines = out->lines();
+  out.reset();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  std::string failure;
+  EXPECT_EQ(item_property(watcher->bus(), again->first, again->second, "Title", &failure),
+            std::optional<std::string>("tip"))
+      << failure;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), NO_HOST_LINE), 1);
 }
 
 // ---- images ------------------------------------------------------------------------------------

@@ -457,7 +457,7 @@ TEST_F(BridgeTest, CallsFromManyThreads) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        const std::string path = (data / ("w" + std::to_string(t) + "_" + std::to_string(i % 3))).string();
+        const std::string path = (data / std::string("w").append(std::to_string(t) + "_" + std::to_string(i % 3))).string();
         app.call("watch_folder", Json::array({path}));
         app.call("get_watch_status");
         app.call("toggle_file_watch", Json::array({i % 2 == 0}));

@@ -520,7 +520,7 @@ TEST_F(ConfigStore, RecentWorkspacesMoveToFrontAndKeepTen) {
   store->add_recent_workspace("C");  // comparison is case-sensitive
   EXPECT_EQ(store->snapshot().recent_workspaces.size(), 6u);
 
-  for (int i = 0; i < 10; ++i) store->add_recent_workspace("w" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) store->add_recent_workspace(std::string("w").append(std::to_string(i)));
   auto recent = store->snapshot().recent_workspaces;
   ASSERT_EQ(recent.size(), 10u);
   EXPECT_EQ(recent.front(), "w9");

@@ -306,7 +306,7 @@ TEST_F(WorkspaceStore, ConcurrentAdditionsOfOneFolderGiveOneWorkspace) {
 TEST_F(WorkspaceStore, ConcurrentChangesLeaveFileMatchingList) {
   WorkspaceManager store(config_dir());
   std::vector<std::string> paths;
-  for (int i = 0; i < 8; ++i) paths.push_back(folder("f" + std::to_string(i)).string());
+  for (int i = 0; i < 8; ++i) paths.push_back(folder(std::string("f").append(std::to_string(i))).string());
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {

@@ -202,7 +202,11 @@ std::int64_t depth_limit(const Json& max_depth) {
     }
   }
   std::string got = max_depth.type_name();
-  if (max_depth.is_number()) got += " " + max_depth.dump();
+  if (max_depth.is_number()) {
+    // Appended in two steps: GCC 12 at -O3 falsely reports -Wrestrict for " " + string.
+    got += ' ';
+    got += max_depth.dump();
+  }
   throw std::invalid_argument("max_depth must be a whole number, got " + got);
 }
 

@@ -122,7 +122,8 @@ std::string normal_form(std::string_view path, PathStyle style) {
     if (i > 0) out += sep;
     out.append(split.parts[i]);
   }
-  if (out.empty()) out = ".";
+  // push_back: GCC 12 at -O3 falsely reports -Wrestrict for assigning a literal here.
+  if (out.empty()) out.push_back('.');
   return out;
 }
 

@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include "desktop_client/core/system_tray.hpp"
-#include "desktop_client/platform/linux/appindicator_tray.hpp"
+#include "desktop_client/platform/linux/sni_tray.hpp"
 #include "desktop_client/platform/linux/cairo_images.hpp"
 #include "desktop_client/platform/linux/chromium_launcher.hpp"
 #include "desktop_client/platform/linux/inotify_notifier.hpp"
@@ -19,7 +19,7 @@ Facilities make_facilities(const std::vector<std::string>& component_lookup_list
   Facilities f;
   f.toast = make_libnotify_toast();
   if (!f.toast) console_line(TOAST_MISSING_LINE);
-  f.tray = make_appindicator_tray();
+  f.tray = make_sni_tray();
   f.images = make_cairo_images();
   if (!f.tray || !f.images) console_line(core::TRAY_DISABLED_LINE);
   f.notifiers = inotify_notifier_factory();

@@ -7,8 +7,8 @@
 
 namespace desktop_client::platform::linux_impl {
 
-// Builds the Linux facilities. Facilities that cannot be loaded on this machine (libnotify,
-// AppIndicator) are left null, each announced with its one console line.
+// Builds the Linux facilities. A facility that cannot be loaded on this machine (libnotify) is
+// left null, announced with its one console line.
 // component_lookup_list: folders where the server component is looked up, first first.
 Facilities make_facilities(const std::vector<std::string>& component_lookup_list);
 

@@ -43,7 +43,7 @@ std::string executable_folder() {
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::system_error(ec, "cannot find the running executable");
   std::string folder = exe.parent_path().string();
-  if (folder.empty()) folder = "/";
+  if (folder.empty()) folder.push_back('/');  // not = "/": a false -Wrestrict of GCC 12 at -O3
   return folder;
 }
 

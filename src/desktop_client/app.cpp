@@ -118,6 +118,8 @@ void KestruneDesktop::create_window() {
     options.bridge_origins.push_back("http://127.0.0.1:9002");
     options.bridge_origins.push_back("http://127.0.0.1:8088");
   }
+  // A service on this machine answers under each of its loopback names.
+  options.bridge_loopback_alike = !cfg.is_cloud_mode();
 
   if (!facilities_.webview) throw std::runtime_error("no web view facility is available");
   std::shared_ptr<platform::WebWindow> window = facilities_.webview->create_window(options);

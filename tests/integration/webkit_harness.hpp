@@ -81,6 +81,11 @@ class PageServer {
     pages_[path] = html;
     extra_headers_[path] = extra_headers;
   }
+  // Answers path with a redirect (302) to location.
+  void redirect(const std::string& path, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    redirects_[path] = location;
+  }
   // Moments at which path (the query left out) was requested, oldest first.
   std::vector<std::chrono::steady_clock::time_point> hits(const std::string& path) const {
     std::lock_guard lock(mutex_);
@@ -131,19 +136,26 @@ class PageServer {
       path = request.substr(first_space + 1, second - first_space - 1);
     }
     path = path.substr(0, path.find('?'));
-    std::string body, extra;
+    std::string body, extra, redirect;
     bool found = false;
     {
       std::lock_guard lock(mutex_);
       hits_[path].push_back(std::chrono::steady_clock::now());
       auto it = pages_.find(path);
-      if (it != pages_.end()) {
+      auto moved = redirects_.find(path);
+      if (moved != redirects_.end()) {
+        redirect = moved->second;
+      } else if (it != pages_.end()) {
         body = it->second;
         extra = extra_headers_[path];
         found = true;
       }
     }
-    const std::string head = std::string(found ? "HTTP/1.0 200 OK" : "HTTP/1.0 404 Not Found") +
+    if (!redirect.empty()) extra = "Location: " + redirect + "\r\n";
+    const std::string status = !redirect.empty() ? "HTTP/1.0 302 Found"
+                               : found           ? "HTTP/1.0 200 OK"
+                                                 : "HTTP/1.0 404 Not Found";
+    const std::string head = status +
                              "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                              std::to_string(body.size()) +
                              "\r\nCache-Control: no-store\r\nConnection: close\r\n" + extra + "\r\n";
@@ -165,6 +177,7 @@ class PageServer {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> pages_;
   std::map<std::string, std::string> extra_headers_;
+  std::map<std::string, std::string> redirects_;
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> hits_;
 };
 

@@ -103,57 +103,6 @@ std::string call_script(const std::string& call) {
   return s;
 }
 
-TEST(WebkitBridge, OriginCheckComparesSchemeHostAndPort) {
-  using desktop_client::platform::linux_impl::origin_allowed;
-  struct Case {
-    const char* uri;
-    std::vector<std::string> allowed;
-    bool expected;
-  };
-  const std::vector<Case> cases = {
-      {"http://127.0.0.1:9002/chat", {"http://127.0.0.1:9002"}, true},
-      {"http://127.0.0.1:9002/chat?x=1#y", {"http://127.0.0.1:8088", "http://127.0.0.1:9002"}, true},
-      {"http://127.0.0.1:9003/chat", {"http://127.0.0.1:9002"}, false},
-      {"http://localhost:9002/chat", {"http://127.0.0.1:9002"}, false},
-      {"HTTP://Example.COM/x", {"http://example.com:80"}, true},
-      {"https://example.com:443/a", {"https://example.com"}, true},
-      {"https://example.com/", {"http://example.com"}, false},
-      {"http://127.0.0.1:9002@evil.example/", {"http://127.0.0.1:9002"}, false},
-      {"http://127.0.0.1:9002.evil.example/", {"http://127.0.0.1:9002"}, false},
-      {"about:blank", {"about:blank"}, false},
-      {"data:text/html,hello", {"http://127.0.0.1:9002"}, false},
-      {"file:///etc/passwd", {"file:///etc/passwd"}, false},
-      {"", {"http://127.0.0.1:9002"}, false},
-      {"http://127.0.0.1:9002/chat", {}, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(origin_allowed(c.uri, c.allowed), c.expected) << c.uri;
-}
-
-// A call is judged by the page that made it, which may already be gone when it is handled.
-TEST(WebkitBridge, SenderCheckNeedsTheCallersOriginToBeAllowedAndStillShown) {
-  using desktop_client::platform::linux_impl::check_sender;
-  using desktop_client::platform::linux_impl::SenderCheck;
-  const std::vector<std::string> allowed = {"https://app.example.com"};
-  struct Case {
-    std::string sender, committed;
-    SenderCheck expected;
-  };
-  const std::vector<Case> cases = {
-      {"https://app.example.com/a", "https://APP.example.com:443/b", SenderCheck::serve},
-      {"https://evil.example.net/", "https://evil.example.net/x", SenderCheck::refuse},
-      {"about:blank", "about:blank", SenderCheck::refuse},
-      // The allowed page asked, but a foreign page has been shown since, or the other way.
-      {"https://app.example.com/a", "https://evil.example.net/", SenderCheck::drop},
-      {"https://evil.example.net/", "https://app.example.com/a", SenderCheck::drop},
-      {"https://app.example.com/a", "about:blank", SenderCheck::drop},
-      {"", "https://app.example.com/a", SenderCheck::drop},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(check_sender(c.sender, c.committed, allowed), c.expected)
-        << c.sender << " while " << c.committed;
-  }
-}
-
 TEST(WebkitBridge, AllowedPageCallsOperationsOnWorkerThreads) {
   PageServer server;
   server.page("/page.html", kPlainPage);
@@ -377,6 +326,235 @@ TEST(WebkitBridge, AnswersForAReplacedPageAreDropped) {
   });
 }
 
+// Rewrites the page's next bridge call before the relay sees it: the message channel itself
+// takes any text, whatever the page's own serialiser would give up on.
+const char* kRewriteNextCall = R"JS(
+  if (!window.__rewriting) {
+    window.__rewriting = true;
+    window.addEventListener('kestrune-bridge-call', function (e) {
+      var rewrite = window.__rewrite;
+      if (!rewrite) return;
+      window.__rewrite = null;
+      e.stopImmediatePropagation();
+      var call = JSON.parse(e.detail);
+      document.dispatchEvent(new CustomEvent('kestrune-bridge-call', { detail: rewrite(call) }));
+    }, true);
+  }
+  return null;
+)JS";
+
+TEST(WebkitBridge, HostileMessagesAreAnsweredAndTheBridgeGoesOn) {
+  PageServer allowed;
+  PageServer foreign;
+  allowed.page("/page.html", kPlainPage);
+  foreign.page("/page.html", kPlainPage);
+  const std::string deep =
+      "window.__rewrite = c => '{\"id\":' + c.id + ',\"page\":\"' + c.page + "
+      "'\",\"name\":\"echo\",\"args\":' + '['.repeat(100000) + ']'.repeat(100000) + '}';";
+  for (const bool is_allowed : {true, false}) {
+    SCOPED_TRACE(is_allowed ? "allowed page" : "foreign page");
+    PageServer& server = is_allowed ? allowed : foreign;
+    Fixture f(page_at(server.url("/page.html"), {allowed.origin()}));
+    std::atomic<int> calls{0};
+    f.window->expose("echo", [&](const Json& args) -> Json {
+      ++calls;
+      return args;
+    });
+    f.run([&] {
+      wait_loaded(*f.window, server.origin());
+      f.window->run_script(kRewriteNextCall);
+      const std::string refused = is_allowed ? "" : "not allowed";
+      const auto rejected = [&](const std::string& text) {
+        return Json::array({false, is_allowed ? text : refused, true});
+      };
+      // 100,000 levels deep through the channel itself.
+      f.window->run_script(deep + "return null");
+      EXPECT_EQ(f.window->run_script(call_script("window.kestrune.echo()")),
+                rejected("arguments nested too deeply"));
+      // Larger than the bridge takes.
+      EXPECT_EQ(f.window->run_script(call_script("window.kestrune.echo('a'.repeat(5 * 1024 * 1024))")),
+                rejected("message too large"));
+      // Lone surrogates settle: the byte range comes back as it went, others as U+FFFD.
+      const Json lone = f.window->run_script(
+          call_script("window.kestrune.echo('\\udc80x\\udcd6\\udcd0', '\\ud800', '\\udfff')"
+                      ".then(v => v.length)"));
+      if (is_allowed) {
+        EXPECT_EQ(lone, Json::array({true, 3, false}));
+        EXPECT_EQ(f.window->run_script(
+                      "const v = await window.kestrune.echo('\\udc80x\\udcd6\\udcd0', '\\ud800');"
+                      "return [v[0] === '\\udc80x\\udcd6\\udcd0', v[1] === '\\ufffd']"),
+                  Json::array({true, true}));
+      } else {
+        EXPECT_EQ(lone, Json::array({false, refused, true}));
+      }
+      // The program and the bridge go on.
+      EXPECT_EQ(f.window->run_script(call_script("window.kestrune.echo(1)"))[0], is_allowed);
+    });
+    EXPECT_EQ(calls.load(), is_allowed ? 3 : 0);  // the two lone-surrogate calls and the last
+  }
+}
+
+TEST(WebkitBridge, AnswersTextAsItIsWithBytesAndUnusualNames) {
+  PageServer server;
+  server.page("/page.html", kPlainPage);
+  Fixture f(page_at(server.url("/page.html"), {server.origin()}));
+  f.window->expose("tree", [](const Json&) {
+    return desktop_client::platform::BridgeResult::from_json_text(
+        R"({"name":"\udcd6\udcd0.txt","__proto__":{"polluted":1},"n":[1,2.5,null,"</script>\u2028"]})");
+  });
+  f.window->expose("record", [](const Json&) -> Json { return Json{{"name", "\xd6\xd0.txt"}}; });
+  f.run([&] {
+    wait_loaded(*f.window, server.origin());
+    EXPECT_EQ(f.window->run_script(
+                  "const v = await window.kestrune.tree();"
+                  "return [v.name === '\\udcd6\\udcd0.txt', Object.keys(v),"
+                  "        Object.getPrototypeOf(v) === Object.prototype, v.n]"),
+              Json::parse(R"([true, ["name", "__proto__", "n"], true,
+                              [1, 2.5, null, "</script>\u2028"]])"));
+    // A name holding bytes that are not UTF-8 reaches the page losslessly.
+    EXPECT_EQ(f.window->run_script(
+                  "const v = await window.kestrune.record(); return v.name === '\\udcd6\\udcd0.txt'"),
+              true);
+  });
+}
+
+// Calls that a page makes while it is being replaced are answered to it, never to its successor
+// of the same origin, whose first calls carry the same ids.
+TEST(WebkitBridge, CallsFromAPageBeingReplacedNeverSettleTheNextPage) {
+  PageServer server;
+  server.page("/one.html",
+              "<!DOCTYPE html><html><body><script>"
+              "window.addEventListener('pagehide', () => { window.kestrune.old_call(); });"
+              "</script></body></html>");
+  server.page("/two.html", kPlainPage);
+  Fixture f(page_at(server.url("/one.html"), {server.origin()}));
+  Gate new_gate;
+  std::atomic<bool> old_answered{false};
+  std::atomic<bool> new_running{false};
+  f.window->expose("old_call", [&](const Json&) -> Json {
+    old_answered.store(true);
+    return "answer for page one";
+  });
+  f.window->expose("new_call", [&](const Json&) -> Json {
+    new_running.store(true);
+    new_gate.wait();
+    return "answer for page two";
+  });
+  f.run([&] {
+    wait_loaded(*f.window, server.url("/one.html"));
+    f.window->load(server.url("/two.html"));
+    wait_loaded(*f.window, server.url("/two.html"));
+    f.window->run_script(
+        "window.__result = 'pending';"
+        "window.kestrune.new_call().then(v => { window.__result = v; });"
+        "return null");
+    ASSERT_TRUE(wait_until([&] { return new_running.load(); }));
+    ASSERT_TRUE(wait_until([&] { return old_answered.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(f.window->run_script("return window.__result"), "pending");
+    new_gate.open();
+    EXPECT_TRUE(wait_until(
+        [&] { return f.window->run_script("return window.__result") == "answer for page two"; }));
+  });
+}
+
+TEST(WebkitBridge, LoopbackNamesAndTheOriginTheFirstLoadLandsOn) {
+  PageServer service;
+  PageServer canonical;
+  PageServer other;
+  for (PageServer* s : {&service, &canonical, &other}) s->page("/page.html", kPlainPage);
+  service.redirect("/start", canonical.url("/page.html"));
+  service.redirect("/again", other.url("/page.html"));
+  const std::string localhost = "http://localhost:" + std::to_string(service.port());
+
+  struct Case {
+    const char* what;
+    std::string url;
+    bool loopback_alike;
+    bool served;
+  };
+  const Case cases[] = {
+      {"another loopback name in local mode", localhost + "/page.html", true, true},
+      {"another loopback name otherwise", localhost + "/page.html", false, false},
+      {"the origin a redirect of the first load ends on", service.url("/start"), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WindowOptions o = page_at(c.url, {service.origin()});
+    o.bridge_loopback_alike = c.loopback_alike;
+    Fixture f(o);
+    f.window->expose("get_version", [](const Json&) -> Json { return "1.0.4"; });
+    f.run([&] {
+      wait_loaded(*f.window, "http");
+      EXPECT_EQ(f.window->run_script(call_script("window.kestrune.get_version()"))[0], c.served);
+      if (c.url != service.url("/start")) return;
+      // Only that first load counts: a later redirect elsewhere allows nothing more.
+      f.window->load(service.url("/again"));
+      wait_loaded(*f.window, other.origin());
+      EXPECT_EQ(f.window->run_script(call_script("window.kestrune.get_version()")),
+                Json::parse(R"([false, "not allowed", true])"));
+      f.window->load(canonical.url("/page.html"));
+      wait_loaded(*f.window, canonical.origin());
+      EXPECT_EQ(f.window->run_script(call_script("window.kestrune.get_version()"))[0], true);
+    });
+  }
+}
+
+TEST(WebkitBridge, TheEnginesOwnDownloadsWriteNoFile) {
+  PageServer allowed;
+  PageServer foreign;
+  const std::string tag = "kestrune-engine-download-" + std::to_string(::getpid());
+  const std::string attachment_headers =
+      "Content-Disposition: attachment; filename=\"" + tag + "-1.sh\"\r\n";
+  allowed.page("/attach", "#!/bin/sh\necho attached\n", attachment_headers);
+  foreign.page("/attach", "#!/bin/sh\necho attached\n", attachment_headers);
+  // A cross-origin child frame without bridge access tries both kinds.
+  foreign.page("/child.html",
+               "<!DOCTYPE html><html><body><script>"
+               "const a = document.createElement('a');"
+               "a.href = URL.createObjectURL(new Blob(['[Desktop Entry]'], {type: 'text/plain'}));"
+               "a.download = '" + tag + "-2.desktop'; document.body.appendChild(a); a.click();"
+               "setTimeout(() => { location.href = '/attach'; }, 200);"
+               "</script></body></html>");
+  allowed.page("/page.html", "<!DOCTYPE html><html><body><iframe src=\"" +
+                                 foreign.url("/child.html") + "\"></iframe></body></html>");
+
+  testsupport::CapturedStdout out;
+  Fixture f(page_at(allowed.url("/page.html"), {allowed.origin()}));
+  f.run([&] {
+    wait_loaded(*f.window, allowed.origin());
+    // The top page tries too: an attachment in its own frame, and a download link.
+    f.window->run_script(
+        "const a = document.createElement('a');"
+        "a.href = URL.createObjectURL(new Blob(['x'], {type: 'text/plain'}));"
+        "a.download = '" + tag + "-3.txt'; document.body.appendChild(a); a.click();"
+        "return null");
+    ASSERT_TRUE(wait_until([&] { return foreign.hits("/attach").size() == 1; }));
+    f.window->load(allowed.url("/attach"));
+    ASSERT_TRUE(wait_until([&] {
+      const std::string text = out.text();
+      std::size_t refused = 0;
+      for (std::size_t at = text.find("已拒绝网页自行下载"); at != std::string::npos;
+           at = text.find("已拒绝网页自行下载", at + 1)) {
+        ++refused;
+      }
+      return refused >= 4;
+    })) << out.text();
+    EXPECT_EQ(f.window->committed_uri(), allowed.url("/page.html"));  // the attachment was not shown
+  });
+  std::vector<fs::path> folders = {fs::path(g_get_home_dir())};
+  if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    folders.emplace_back(downloads);
+  }
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      EXPECT_EQ(entry.path().filename().string().rfind(tag, 0), std::string::npos)
+          << "written: " << entry.path();
+    }
+  }
+}
+
 TEST(WebkitWindow, FolderPickerFromAWorkerThread) {
   testsupport::TempDir chosen;
   WindowOptions o;
@@ -431,6 +609,34 @@ TEST(WebkitWindow, FolderPickerFromAWorkerThread) {
     ASSERT_TRUE(wait_until([&] { return probe->outcome.load() != 0; }));
     EXPECT_EQ(probe->outcome.load(), 2);
     EXPECT_FALSE(f.window->answer_folder_dialog(std::nullopt));
+  });
+}
+
+TEST(WebkitWindow, OneFolderDialogAtATimeOthersAnsweredAtOnce) {
+  WindowOptions o;
+  o.html = "<!DOCTYPE html><html><body>picker</body></html>";
+  Fixture f(o);
+  f.window->expose("open_folder", [&](const Json&) -> Json {
+    auto answer = f.window->pick_folder("/");
+    if (!answer) return nullptr;
+    return Json(*answer);
+  });
+  f.run([&] {
+    wait_loaded(*f.window);
+    f.window->run_script(
+        "window.__settled = 0;"
+        "window.__all = Promise.all(Array.from({length: 100}, () =>"
+        "  window.kestrune.open_folder().then(v => { window.__settled++; return v; })));"
+        "return null");
+    // 99 calls come back as cancelled within a second while one dialog stays open.
+    EXPECT_TRUE(wait_until([&] { return f.window->run_script("return window.__settled") == 99; }, 1));
+    ASSERT_TRUE(wait_until([&] { return f.window->answer_folder_dialog(std::nullopt); }));
+    EXPECT_EQ(f.window->run_script("return (await window.__all).filter(v => v !== null).length"), 0);
+    EXPECT_FALSE(f.window->answer_folder_dialog(std::nullopt));  // there was only one
+    // Once it is closed, the next call opens a dialog again.
+    f.window->run_script("window.__pick = window.kestrune.open_folder(); return null");
+    ASSERT_TRUE(wait_until([&] { return f.window->answer_folder_dialog(std::nullopt); }));
+    EXPECT_EQ(f.window->run_script("return await window.__pick"), nullptr);
   });
 }
 

@@ -20,6 +20,7 @@
 #include "desktop_client/core/file_watcher.hpp"
 #include "desktop_client/core/notification.hpp"
 #include "desktop_client/core/workspace.hpp"
+#include "desktop_client/platform/bridge_core.hpp"
 #include "desktop_client/platform/fake/fake_shell.hpp"
 #include "support/support.hpp"
 
@@ -128,7 +129,7 @@ class TestApp : public desktop_client::DesktopAPIHandlers {
 
   // Calls an operation through the page's calling convention.
   Json call(const std::string& name, const Json& args = Json::array()) {
-    return bridge_function(name)(args);
+    return desktop_client::platform::bridge::result_value(bridge_function(name)(args));
   }
 
  private:

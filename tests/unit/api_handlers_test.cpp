@@ -138,7 +138,7 @@ TEST(WrapOperation, PassesTheArgumentOrNull) {
   Json seen = "untouched";
   auto fn = DesktopAPIHandlers::wrap_operation("probe", DesktopAPIHandlers::Arity::optional,
                                                [&](const Json& a) { seen = a; return Json(1); });
-  EXPECT_EQ(fn(Json::array()), 1);
+  EXPECT_EQ(fn(Json::array()).value(), 1);
   EXPECT_TRUE(seen.is_null());
   fn(Json::array({Json{{"k", 2}}}));
   EXPECT_EQ(seen, (Json{{"k", 2}}));

@@ -116,6 +116,17 @@ TEST(MainWindow, CloudModeOnlyTrustsTheCloudOrigin) {
   a.app->create_window();
   EXPECT_EQ(a.webview->last_window()->options().bridge_origins,
             (std::vector<std::string>{"https://svc.example:8443"}));
+  EXPECT_FALSE(a.webview->last_window()->options().bridge_loopback_alike);
+}
+
+TEST(MainWindow, LocalAndLanModesTakeEveryLoopbackNameForTheService) {
+  for (const char* mode : {"local", "lan"}) {
+    SCOPED_TRACE(mode);
+    App a(Env{{"DEPLOY_MODE", mode}});
+    CapturedStdout out;
+    a.app->create_window();
+    EXPECT_TRUE(a.webview->last_window()->options().bridge_loopback_alike);
+  }
 }
 
 TEST(MainWindow, HealthOperationTakesNoArgument) {

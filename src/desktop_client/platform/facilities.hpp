@@ -11,6 +11,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "desktop_client/util/json.hpp"
@@ -145,11 +147,46 @@ struct WindowOptions {
   // Origins ("scheme://host:port") whose pages may call the bridge, besides the inline
   // document. Any other page, and every child frame, is refused.
   std::vector<std::string> bridge_origins;
+  // localhost, 127.0.0.1 and [::1] count as one host in the check above.
+  bool bridge_loopback_alike = false;
 };
 
-// A bridge operation: receives the page's arguments as a JSON array and answers the JSON
-// result; throwing rejects the page's call with the exception's text.
-using BridgeFunction = std::function<Json(const Json& args)>;
+// What a bridge operation answers: a JSON value, or the JSON text of one already written (a
+// big answer written straight to text never exists as a tree). Engines hand the text to the
+// page as it is.
+class BridgeResult {
+ public:
+  BridgeResult(Json value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  // Anything a Json can be made of (a lambda answering a text or a bool keeps compiling).
+  template <typename T,
+            typename = std::enable_if_t<!std::is_same_v<std::decay_t<T>, BridgeResult> &&
+                                        !std::is_same_v<std::decay_t<T>, Json> &&
+                                        std::is_constructible_v<Json, T&&>>>
+  BridgeResult(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT
+
+  // text must be one complete JSON value; strings in it may carry \udc80-\udcff escapes
+  // for bytes that are not UTF-8.
+  static BridgeResult from_json_text(std::string text) {
+    BridgeResult result{Json()};
+    result.text_ = std::move(text);
+    result.is_text_ = true;
+    return result;
+  }
+
+  bool is_text() const { return is_text_; }
+  const std::string& text() const { return text_; }  // when is_text()
+  const Json& value() const { return value_; }        // when !is_text()
+  std::string release_text() { return std::move(text_); }
+
+ private:
+  Json value_;
+  std::string text_;
+  bool is_text_ = false;
+};
+
+// A bridge operation: receives the page's arguments as a JSON array and answers the result;
+// throwing rejects the page's call with the exception's text.
+using BridgeFunction = std::function<BridgeResult(const Json& args)>;
 
 class WebWindow {
  public:

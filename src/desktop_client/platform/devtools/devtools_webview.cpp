@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "desktop_client/platform/bridge_core.hpp"
 #include "desktop_client/platform/devtools/bridge_script.hpp"
 #include "desktop_client/platform/devtools/protocol.hpp"
 #include "desktop_client/util/console.hpp"
@@ -450,7 +451,7 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
         bool ok = true;
         std::string answer;
         try {
-          answer = function(args).dump(-1, ' ', false, Json::error_handler_t::replace);
+          answer = bridge::answer_text(function(args));
         } catch (const std::exception& e) {
           ok = false;
           answer = e.what();

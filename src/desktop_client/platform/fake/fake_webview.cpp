@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "desktop_client/platform/bridge_core.hpp"
+
 namespace desktop_client::platform::fake {
 
 FakeWebWindow::FakeWebWindow(WindowOptions options) : options_(std::move(options)) {}
@@ -38,7 +40,9 @@ Json FakeWebWindow::call(const std::string& name, const Json& args) {
     }
   }
   if (!function) throw std::out_of_range("unknown bridge operation: " + name);
-  return function(args);  // outside the lock: operations may use the picker
+  // Outside the lock: operations may use the picker. Text answers come back as the page
+  // would read them.
+  return bridge::result_value(function(args));
 }
 
 void FakeWebWindow::set_picker_answer(FolderAnswer answer) {

@@ -1,11 +1,7 @@
 #include "desktop_client/platform/linux/webkit_bridge.hpp"
 
-#include <glib.h>
-
-#include <algorithm>
-#include <cctype>
-
-#include "desktop_client/util/json.hpp"
+#include "desktop_client/platform/bridge_core.hpp"
+#include "desktop_client/util/json_text.hpp"
 
 namespace desktop_client::platform::linux_impl {
 
@@ -24,13 +20,17 @@ std::string bridge_page_script() {
   var slice = Array.prototype.slice;
   var pending = new Map();
   var nextId = 1;
+  // This page instance: a page that replaces it later may reuse the same ids.
+  var words = new Uint32Array(4);
+  crypto.getRandomValues(words);
+  var page = slice.call(words).map(function (w) { return w.toString(36); }).join('-');
   function call(name, args) {
     return new Promise(function (resolve, reject) {
       if (!isTop) { reject(new Error('not allowed')); return; }
       var id = nextId++;
       var text;
       try {
-        text = stringify({ id: id, name: name, args: args });
+        text = stringify({ id: id, page: page, name: name, args: args });
       } catch (e) {
         reject(e);
         return;
@@ -39,13 +39,16 @@ std::string bridge_page_script() {
       dispatch.call(doc, new CallEvent('kestrune-bridge-call', { detail: text }));
     });
   }
-  function settle(id, ok, text) {
+  // how: 0 rejects with the text, 1 resolves with the value, 2 resolves with the parsed text.
+  function settle(token, id, how, value) {
+    if (token !== page) return;
     var entry = pending.get(id);
     if (!entry) return;
     pending.delete(id);
-    if (!ok) { entry.reject(new Error(text)); return; }
-    var value;
-    try { value = parse(text); } catch (e) { entry.reject(e); return; }
+    if (how === 0) { entry.reject(new Error(value)); return; }
+    if (how === 2) {
+      try { value = parse(value); } catch (e) { entry.reject(e); return; }
+    }
     entry.resolve(value);
   }
   var operations = Object.create(null);
@@ -66,67 +69,63 @@ std::string bridge_page_script() {
 }
 
 std::string bridge_relay_script() {
-  return R"JS((function () {
+  std::string script = R"JS((function () {
   'use strict';
   var handler = window.webkit.messageHandlers.kestrune;
-  var stringify = JSON.stringify;
   var place = window.location;
+  var limit = %LIMIT%;
+  var head = %HEAD%;
   // Each call names the page that made it: the native side may handle it only after the next
-  // page has already replaced this one.
+  // page has already replaced this one. A call too large for the bridge never leaves this
+  // process: its head names the caller of the rejection.
   document.addEventListener('kestrune-bridge-call', function (event) {
     var detail = event.detail;
-    if (typeof detail === 'string') {
-      handler.postMessage(stringify({ href: String(place.href), call: detail }));
+    if (typeof detail !== 'string') return;
+    var href = String(place.href);
+    if (detail.length > limit) {
+      handler.postMessage([href, detail.slice(0, head)]);
+    } else {
+      handler.postMessage([href, detail.slice(0, head), detail]);
     }
   }, true);
 })();
 )JS";
+  script.replace(script.find("%LIMIT%"), 7, std::to_string(bridge::kMaxMessageBytes));
+  script.replace(script.find("%HEAD%"), 6, std::to_string(kCallHeadChars));
+  return script;
 }
 
-std::string bridge_settle_script(long long id, bool ok, const std::string& payload) {
-  // The payload travels as an ASCII-only JSON string literal, which is also a valid script
-  // string literal whatever the text holds.
-  const std::string literal =
-      Json(payload).dump(-1, ' ', true, Json::error_handler_t::replace);
-  return "window.__kestrune_settle && window.__kestrune_settle(" + std::to_string(id) + ", " +
-         (ok ? "true" : "false") + ", " + literal + ");";
+namespace {
+
+std::string settle_call(std::string_view page, long long id, int how, std::string_view value_text,
+                        std::size_t reserve) {
+  std::string script;
+  script.reserve(reserve + 96);
+  script += "window.__kestrune_settle && window.__kestrune_settle(";
+  util::append_json_string(script, page);
+  script += ", ";
+  script += std::to_string(id);
+  script += ", ";
+  script += std::to_string(how);
+  script += ", ";
+  script += value_text;
+  script += ");";
+  return script;
 }
 
-std::optional<std::string> origin_of(const std::string& uri) {
-  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (parsed == nullptr) return std::nullopt;
-  std::optional<std::string> origin;
-  const char* scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
-  if (scheme != nullptr && host != nullptr && *host != '\0') {
-    std::string s = scheme;
-    std::string h = host;
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
-    int port = g_uri_get_port(parsed);
-    if (port < 0) {
-      if (s == "http" || s == "ws") port = 80;
-      if (s == "https" || s == "wss") port = 443;
-    }
-    origin = s + "://" + h + ":" + std::to_string(port);
+}  // namespace
+
+std::string bridge_settle_script(std::string_view page, long long id, std::string_view result_json) {
+  // A JSON text is a script expression of the same value, with one exception: a member named
+  // "__proto__" in a literal sets the prototype instead. Such rare answers are parsed instead.
+  if (result_json.find("\"__proto__\"") != std::string_view::npos) {
+    return settle_call(page, id, 2, util::json_string(result_json), result_json.size() * 2);
   }
-  g_uri_unref(parsed);
-  return origin;
+  return settle_call(page, id, 1, result_json, result_json.size());
 }
 
-bool origin_allowed(const std::string& uri, const std::vector<std::string>& allowed) {
-  const auto origin = origin_of(uri);
-  if (!origin) return false;
-  return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& candidate) {
-    const auto other = origin_of(candidate);
-    return other && *other == *origin;
-  });
-}
-
-SenderCheck check_sender(const std::string& sender_href, const std::string& committed_uri,
-                         const std::vector<std::string>& allowed) {
-  if (origin_of(sender_href) != origin_of(committed_uri)) return SenderCheck::drop;
-  return origin_allowed(sender_href, allowed) ? SenderCheck::serve : SenderCheck::refuse;
+std::string bridge_reject_script(std::string_view page, long long id, std::string_view message) {
+  return settle_call(page, id, 0, util::json_string(message), message.size());
 }
 
 }  // namespace desktop_client::platform::linux_impl

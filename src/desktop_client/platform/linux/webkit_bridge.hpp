@@ -1,10 +1,10 @@
 #pragma once
 
-// The page side of the bridge and the sender check, kept apart from the GTK plumbing.
+// The page side of the bridge, kept apart from the GTK plumbing. The rules for reading calls,
+// origins and answers are the portable ones in platform/bridge_core.
 
-#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace desktop_client::platform::linux_impl {
 
@@ -14,33 +14,22 @@ namespace desktop_client::platform::linux_impl {
 inline constexpr const char* kBridgeWorld = "kestrune-bridge";
 inline constexpr const char* kBridgeHandler = "kestrune";
 
+// Leading characters of a call's text that the relay sends with every call: enough for the id
+// and the page token, which come first.
+inline constexpr std::size_t kCallHeadChars = 256;
+
 // Defines window.kestrune in the page's own world (every frame; child frames get a bridge
-// that refuses every call with "not allowed").
+// that refuses every call with "not allowed"). Each page instance has a token of its own that
+// its calls carry and its answers must match.
 std::string bridge_page_script();
 
-// Runs in the isolated world of the top frame: forwards the page's calls to the handler.
+// Runs in the isolated world of the top frame: forwards the page's calls to the handler as
+// [href, head, text], or [href, head] when the text is larger than the bridge takes.
 std::string bridge_relay_script();
 
-// Script that settles call id of the current page: resolves with the value of the JSON text
-// payload when ok, otherwise rejects with an Error whose message is payload.
-std::string bridge_settle_script(long long id, bool ok, const std::string& payload);
-
-// "scheme://host:port" with scheme and host in lower case and the scheme's default port
-// written out; nullopt for addresses without a host (about:, data:, file:...).
-std::optional<std::string> origin_of(const std::string& uri);
-
-// Whether a page at uri may use the bridge, given the allowed origins (any spelling that
-// origin_of understands).
-bool origin_allowed(const std::string& uri, const std::vector<std::string>& allowed);
-
-enum class SenderCheck {
-  serve,   // the page shown now, of an allowed origin
-  refuse,  // the page shown now, not allowed to call
-  drop,    // a page that has been replaced since: nobody there waits for an answer
-};
-
-// Judges a call relayed from the page at sender_href while committed_uri is the page shown.
-SenderCheck check_sender(const std::string& sender_href, const std::string& committed_uri,
-                         const std::vector<std::string>& allowed);
+// Script that settles call id of the page instance named page. ok: result_json is the JSON
+// text of the value, evaluated once as it is; otherwise message is the rejection's text.
+std::string bridge_settle_script(std::string_view page, long long id, std::string_view result_json);
+std::string bridge_reject_script(std::string_view page, long long id, std::string_view message);
 
 }  // namespace desktop_client::platform::linux_impl

@@ -1,6 +1,7 @@
 #include "desktop_client/platform/linux/webkit_webview.hpp"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_client/platform/bridge_core.hpp"
 #include "desktop_client/platform/linux/gtk_thread.hpp"
 #include "desktop_client/platform/linux/webkit_bridge.hpp"
 #include "desktop_client/util/console.hpp"
@@ -25,6 +27,8 @@ namespace desktop_client::platform::linux_impl {
 namespace {
 
 // ---- the GTK thread ---------------------------------------------------------------------------
+
+constexpr const char* kDownloadRefused = "[Window] 已拒绝网页自行下载: ";
 
 // Failures of posted tasks are logged as the window's.
 void post_to_window_thread(std::function<void()> task) { post_to_gtk(std::move(task), "[Window]"); }
@@ -105,6 +109,12 @@ class WebkitWindowImpl : public WebkitWindow,
   std::optional<std::vector<std::string>> pick_folder(const std::string& start_folder) override {
     // The dialog needs the loop this thread would block.
     if (loop_->on_gtk_thread()) throw std::logic_error("pick_folder waits for the GUI thread");
+    // One dialog at a time: a call meanwhile is answered at once as cancelled, not queued.
+    if (dialog_busy_.exchange(true)) return std::nullopt;
+    struct Release {
+      std::atomic<bool>& busy;
+      ~Release() { busy.store(false); }
+    } release{dialog_busy_};
     auto request = std::make_shared<FolderRequest>();
     request->window = shared_from_this();
     request->answer = std::make_shared<Handoff<std::optional<std::vector<std::string>>>>();
@@ -271,10 +281,8 @@ class WebkitWindowImpl : public WebkitWindow,
                                g_object_ref(chooser), g_object_unref);
                          }),
                          reinterpret_cast<gpointer>(&accept_marker));
-        gchar* native = g_filename_from_utf8(folder->c_str(), -1, nullptr, nullptr, nullptr);
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog),
-                                            native != nullptr ? native : "/");
-        g_free(native);
+                                            folder->empty() ? "/" : folder->c_str());
       } else {
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
       }
@@ -433,25 +441,45 @@ class WebkitWindowImpl : public WebkitWindow,
     for (const auto& source : extra) add(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
   }
 
-  // Before a navigation away from the built-in page is started (and a web process chosen for
-  // it), the engine's default rendering comes back. Decides nothing itself.
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*,
-                                   WebKitPolicyDecisionType type, gpointer data) {
-    auto* self = static_cast<WebkitWindowImpl*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !self->inline_expected_) {
-      WebKitSettings* settings = webkit_web_view_get_settings(view);
-      if (webkit_settings_get_hardware_acceleration_policy(settings) != self->default_acceleration_) {
-        webkit_settings_set_hardware_acceleration_policy(settings, self->default_acceleration_);
-      }
+  // GTK thread: before a navigation away from the built-in page starts (and a web process is
+  // chosen for it), the engine's default rendering comes back.
+  void leave_built_in_rendering(WebKitWebView* view) const {
+    if (inline_expected_) return;
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    if (webkit_settings_get_hardware_acceleration_policy(settings) != default_acceleration_) {
+      webkit_settings_set_hardware_acceleration_policy(settings, default_acceleration_);
     }
-    return FALSE;
+  }
+
+  // GTK thread: who may call, with the origin the first service page load ended on.
+  bridge::OriginRule origin_rule() const {
+    bridge::OriginRule rule{options_.bridge_origins, options_.bridge_loopback_alike};
+    if (landing_origin_) rule.allowed.push_back(*landing_origin_);
+    return rule;
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebkitWindowImpl*>(data);
-    if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_STARTED) {
+      // The service's start page may send the window on to its canonical address (another
+      // name of the service, or back from a login page): the first load that starts at an
+      // allowed origin also allows the origin it ends on.
+      if (!self->landing_known_) {
+        self->landing_pending_ =
+            uri != nullptr && bridge::origin_allowed(uri, self->origin_rule());
+      }
+      return;
+    }
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     self->committed_uri_ = uri != nullptr ? uri : "";
+    if (self->landing_pending_) {
+      self->landing_pending_ = false;
+      self->landing_known_ = true;
+      if (!bridge::origin_allowed(self->committed_uri_, self->origin_rule())) {
+        self->landing_origin_ = bridge::origin_of(self->committed_uri_);
+      }
+    }
     // The inline document is trusted only as the load this window started itself.
     self->inline_committed_ = self->inline_expected_ && self->committed_uri_ == "about:blank";
     self->inline_expected_ = false;
@@ -474,95 +502,138 @@ class WebkitWindowImpl : public WebkitWindow,
     auto keep = std::move(self->self_);  // may be the last reference: released on return
   }
 
+  // The engine's own downloads (an attachment, <a download>) would write files the user never
+  // asked for, also for child frames without bridge access: files are saved only through the
+  // bridge's save_download_file.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      static_cast<WebkitWindowImpl*>(data)->leave_built_in_rendering(view);
+      return FALSE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIResponse* r = webkit_response_policy_decision_get_response(response);
+    if (webkit_response_policy_decision_is_mime_type_supported(response)) {
+      SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(r);
+      const char* disposition =
+          headers != nullptr ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+      if (disposition == nullptr || g_ascii_strncasecmp(disposition, "attachment", 10) != 0) {
+        return FALSE;
+      }
+    }
+    const char* uri = webkit_uri_response_get_uri(r);
+    console_line(std::string(kDownloadRefused) + (uri != nullptr ? uri : ""));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer data) {
     auto* self = static_cast<WebkitWindowImpl*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (value == nullptr || !jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    std::string message = text != nullptr ? text : "";
-    g_free(text);
-    self->handle_call(message);
+    if (value == nullptr || !jsc_value_is_array(value)) return;
+    const auto item = [&](unsigned index) -> std::optional<std::string> {
+      JSCValue* v = jsc_value_object_get_property_at_index(value, index);
+      if (v == nullptr) return std::nullopt;
+      std::optional<std::string> text;
+      if (jsc_value_is_string(v)) {
+        char* t = jsc_value_to_string(v);
+        if (t != nullptr) text = t;
+        g_free(t);
+      }
+      g_object_unref(v);
+      return text;
+    };
+    // The sender and the head first: the whole text is copied out only for a call that runs.
+    const auto href = item(0);
+    const auto head = item(1);
+    if (!href || !head) return;
+    self->handle_call(*href, *head, [&] { return item(2); });
   }
 
-  void handle_call(const std::string& message) {
-    Json call;
-    std::string sender_href;
-    try {
-      const Json envelope = Json::parse(message);
-      if (!envelope.is_object() || !envelope.contains("href") || !envelope["href"].is_string() ||
-          !envelope.contains("call") || !envelope["call"].is_string()) {
-        return;
-      }
-      sender_href = envelope["href"].get<std::string>();
-      call = Json::parse(envelope["call"].get<std::string>());
-    } catch (const std::exception&) {
-      return;  // not from our page script: nobody is waiting for an answer
-    }
-    if (!call.is_object() || !call.contains("id") || !call["id"].is_number_integer()) return;
-    const long long id = call["id"].get<long long>();
+  void handle_call(const std::string& sender_href, const std::string& head,
+                   const std::function<std::optional<std::string>()>& whole_text) {
     const std::uint64_t generation = generation_.load();
-    if (!call.contains("name") || !call["name"].is_string()) {
-      settle(generation, id, false, "malformed bridge call");
+    if (!inline_committed_) {
+      switch (bridge::check_sender(sender_href, committed_uri_, origin_rule())) {
+        case bridge::SenderCheck::serve:
+          break;
+        case bridge::SenderCheck::refuse:
+          reject(generation, bridge::reject_call(head, "not allowed"));
+          return;
+        case bridge::SenderCheck::drop:
+          return;
+      }
+    }
+    const auto text = whole_text();
+    if (!text) {
+      reject(generation, bridge::reject_call(head, bridge::kTooLarge));
       return;
     }
-    const std::string name = call["name"].get<std::string>();
-    Json args = call.contains("args") ? call["args"] : Json::array();
-    if (!args.is_array()) args = Json::array({args});
-
-    if (!inline_committed_) {
-      switch (check_sender(sender_href, committed_uri_, options_.bridge_origins)) {
-        case SenderCheck::serve:
-          break;
-        case SenderCheck::refuse:
-          settle(generation, id, false, "not allowed");
-          return;
-        case SenderCheck::drop:
-          return;
-      }
+    bridge::Decoded decoded = bridge::decode_call(*text);
+    if (!decoded.call) {
+      reject(generation, decoded);
+      return;
     }
+    bridge::Call call = std::move(*decoded.call);
     BridgeFunction function;
     {
       std::lock_guard lock(mutex_);
-      auto it = functions_.find(name);
+      auto it = functions_.find(call.name);
       if (it != functions_.end()) function = it->second;
     }
     if (!function) {
-      settle(generation, id, false, "unknown operation: " + name);
+      deliver(generation, bridge_reject_script(call.page, call.id, "unknown operation: " + call.name));
       return;
     }
     auto self = shared_from_this();
+    auto task = [self, function = std::move(function), call = std::move(call), generation]() mutable {
+      // The answer's whole script is written here, off the GUI thread.
+      std::string script;
+      try {
+        script = bridge_settle_script(call.page, call.id, bridge::answer_text(function(call.args)));
+      } catch (const std::exception& e) {
+        script = bridge_reject_script(call.page, call.id, e.what());
+      } catch (...) {
+        script = bridge_reject_script(call.page, call.id, "unknown failure");
+      }
+      call.args = Json();
+      post_to_window_thread([self, generation, script = std::move(script)]() mutable {
+        self->deliver(generation, std::move(script));
+      });
+    };
     try {
-      std::thread([self, function = std::move(function), args = std::move(args), id,
-                   generation]() mutable {
-        bool ok = true;
-        std::string payload;
-        try {
-          payload = function(args).dump(-1, ' ', false, Json::error_handler_t::replace);
-        } catch (const std::exception& e) {
-          ok = false;
-          payload = e.what();
-        } catch (...) {
-          ok = false;
-          payload = "unknown failure";
-        }
-        post_to_window_thread([self, generation, id, ok, payload = std::move(payload)] {
-          self->settle(generation, id, ok, payload);
-        });
-      }).detach();
+      bridge::shared_pool().submit(std::move(task));
     } catch (const std::system_error& e) {
-      settle(generation, id, false, std::string("cannot run the operation: ") + e.what());
+      deliver(generation, bridge_reject_script(decoded.page, *decoded.id,
+                                               std::string("cannot run the operation: ") + e.what()));
     }
   }
 
-  // GTK thread: delivers one answer to the page that asked, if it is still there.
-  void settle(std::uint64_t generation, long long id, bool ok, const std::string& payload) {
-    if (view_ == nullptr || generation != generation_.load()) return;
-    const std::string script = bridge_settle_script(id, ok, payload);
-    webkit_web_view_evaluate_javascript(view_, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+  void reject(std::uint64_t generation, const bridge::Decoded& decoded) {
+    if (!decoded.id) return;  // nothing identifies a caller: nobody waits
+    deliver(generation, bridge_reject_script(decoded.page, *decoded.id, decoded.rejection));
   }
+
+  // GTK thread: hands one settle script to the page that was shown when the call came; the
+  // page instance it names alone settles it.
+  void deliver(std::uint64_t generation, std::string script) {
+    if (view_ == nullptr || generation != generation_.load()) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (script.size() >= kBigAnswer) {
+      // Give the pages of a big answer back to the system, off this thread.
+      std::string().swap(script);
+      try {
+        bridge::shared_pool().submit([] { malloc_trim(0); });
+      } catch (const std::system_error&) {
+        // only memory is kept longer
+      }
+    }
+  }
+
+  static constexpr std::size_t kBigAnswer = 4u << 20;
 
   // ---- folder dialog (GTK thread) ----
   void open_folder_dialog(const std::shared_ptr<FolderRequest>& request) {
@@ -593,10 +664,8 @@ class WebkitWindowImpl : public WebkitWindow,
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
     // A start folder that does not exist would make the chooser show an error: start in
     // the nearest folder above it that does.
-    gchar* native = g_filename_from_utf8(start_folder.c_str(), -1, nullptr, nullptr, nullptr);
-    if (native != nullptr) {
-      GFile* folder = g_file_new_for_path(native);
-      g_free(native);
+    if (!start_folder.empty()) {
+      GFile* folder = g_file_new_for_path(start_folder.c_str());
       while (folder != nullptr &&
              g_file_query_file_type(folder, G_FILE_QUERY_INFO_NONE, nullptr) != G_FILE_TYPE_DIRECTORY) {
         GFile* parent = g_file_get_parent(folder);
@@ -614,12 +683,10 @@ class WebkitWindowImpl : public WebkitWindow,
   static std::optional<std::vector<std::string>> chosen_folders(GtkWidget* dialog) {
     std::vector<std::string> paths;
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    // A path's bytes as they are: a name that is not UTF-8 still names the folder.
     for (GSList* item = files; item != nullptr; item = item->next) {
       auto* native = static_cast<gchar*>(item->data);
-      gchar* utf8 = g_filename_to_utf8(native, -1, nullptr, nullptr, nullptr);
-      if (utf8 == nullptr) utf8 = g_filename_display_name(native);
-      paths.emplace_back(utf8);
-      g_free(utf8);
+      paths.emplace_back(native);
       g_free(native);
     }
     g_slist_free(files);
@@ -646,6 +713,7 @@ class WebkitWindowImpl : public WebkitWindow,
   const std::shared_ptr<Loop> loop_;
   std::atomic<WindowState> state_{WindowState::pending};
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> dialog_busy_{false};
 
   mutable std::mutex mutex_;
   std::map<std::string, BridgeFunction> functions_;
@@ -659,6 +727,9 @@ class WebkitWindowImpl : public WebkitWindow,
   bool inline_expected_ = false;
   WebKitHardwareAccelerationPolicy default_acceleration_ = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   bool inline_committed_ = false;
+  bool landing_pending_ = false;
+  bool landing_known_ = false;
+  std::optional<std::string> landing_origin_;
   std::vector<GtkWidget*> dialogs_;
   std::shared_ptr<WebkitWindowImpl> self_;
 };
@@ -683,6 +754,28 @@ WebKitWebContext* make_context(const GuiOptions& options) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   return context;
+}
+
+// Whatever made it (a response the policy let through, a navigation with a download attribute),
+// an engine download is cancelled before it has a file.
+void refuse_engine_downloads(WebKitWebContext* context) {
+  static char marker = 0;  // the default context is shared by every loop of the process
+  if (g_object_get_data(G_OBJECT(context), "kestrune-no-downloads") != nullptr) return;
+  g_object_set_data(G_OBJECT(context), "kestrune-no-downloads", &marker);
+  g_signal_connect(
+      context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+        g_signal_connect(download, "decide-destination",
+                         G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer) -> gboolean {
+                           webkit_download_cancel(d);
+                           return TRUE;  // no destination: nothing is written
+                         }),
+                         nullptr);
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+        console_line(std::string(kDownloadRefused) + (uri != nullptr ? uri : ""));
+        webkit_download_cancel(download);
+      }),
+      nullptr);
 }
 
 class WebkitWebViewFacility : public WebViewFacility {
@@ -710,6 +803,7 @@ class WebkitWebViewFacility : public WebViewFacility {
 
     loop_->options = options;
     loop_->context = make_context(options);
+    refuse_engine_downloads(loop_->context);
     loop_->open_windows = 0;
     loop_->gtk_thread.store(std::this_thread::get_id());
     loop_->running.store(true);

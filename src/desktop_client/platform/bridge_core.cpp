@@ -1,0 +1,584 @@
+#include "desktop_client/platform/bridge_core.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "desktop_client/util/json_text.hpp"
+
+namespace desktop_client::platform::bridge {
+
+namespace {
+
+// ---- reading JSON ----------------------------------------------------------------------------
+
+void append_utf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xc0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xe0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (code & 0x3f));
+  }
+}
+
+constexpr std::uint32_t kReplacement = 0xfffd;
+
+class Reader {
+ public:
+  Reader(std::string_view text, int max_nesting) : text_(text), max_nesting_(max_nesting) {}
+
+  // One complete JSON text (white space around it allowed).
+  Json document() {
+    Json root;
+    value(root);
+    skip_space();
+    if (pos_ != text_.size()) fail("text after the value");
+    return root;
+  }
+
+  // The leading scalar members of a top-level object, up to the first member whose value is a
+  // list or an object (or up to the end of the text given).
+  void head(const std::function<void(const std::string&, const Json&)>& member) {
+    skip_space();
+    expect('{');
+    for (;;) {
+      skip_space();
+      if (peek() != '"') return;
+      std::string key;
+      string(key);
+      skip_space();
+      expect(':');
+      skip_space();
+      const char c = peek();
+      if (c == '{' || c == '[' || c == '\0') return;
+      Json v;
+      scalar(v);
+      member(key, v);
+      skip_space();
+      if (peek() != ',') return;
+      ++pos_;
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) const {
+    throw std::invalid_argument(std::string("not JSON: ") + what + " at " + std::to_string(pos_));
+  }
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  void expect(char c) {
+    if (peek() != c || pos_ >= text_.size()) fail("unexpected character");
+    ++pos_;
+  }
+  void skip_space() {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  // Iterative: containers waiting for their next member live on an explicit stack.
+  void value(Json& root) {
+    struct Open {
+      Json* container;
+      bool empty;
+    };
+    std::vector<Open> stack;
+    Json* slot = &root;
+    for (;;) {
+      // Fill *slot with a value, or open a container and go on inside it.
+      skip_space();
+      const char c = peek();
+      if (c == '{' || c == '[') {
+        ++pos_;
+        if (static_cast<int>(stack.size()) >= max_nesting_) fail("nested too deeply");
+        *slot = c == '{' ? Json::object() : Json::array();
+        stack.push_back({slot, true});
+      } else {
+        scalar(*slot);
+      }
+      // Find the next slot to fill, closing containers as they end.
+      for (;;) {
+        if (stack.empty()) return;
+        Open& top = stack.back();
+        skip_space();
+        const char next = peek();
+        const bool is_object = top.container->is_object();
+        if (next == (is_object ? '}' : ']')) {
+          ++pos_;
+          stack.pop_back();
+          continue;
+        }
+        if (!top.empty) {
+          expect(',');
+          skip_space();
+        }
+        top.empty = false;
+        if (is_object) {
+          std::string key;
+          if (peek() != '"') fail("expected a member name");
+          string(key);
+          skip_space();
+          expect(':');
+          slot = &(*top.container)[key];  // a repeated name: the last one counts
+        } else {
+          top.container->push_back(Json());
+          slot = &top.container->back();
+        }
+        break;
+      }
+    }
+  }
+
+  void scalar(Json& out) {
+    const char c = peek();
+    if (c == '"') {
+      std::string s;
+      string(s);
+      out = std::move(s);
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      number(out);
+    } else if (text_.substr(pos_, 4) == "true") {
+      pos_ += 4;
+      out = true;
+    } else if (text_.substr(pos_, 5) == "false") {
+      pos_ += 5;
+      out = false;
+    } else if (text_.substr(pos_, 4) == "null") {
+      pos_ += 4;
+      out = nullptr;
+    } else {
+      fail("unexpected character");
+    }
+  }
+
+  unsigned hex4() {
+    if (pos_ + 4 > text_.size()) fail("short \\u escape");
+    unsigned code = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char h = text_[pos_++];
+      code <<= 4;
+      if (h >= '0' && h <= '9') code |= static_cast<unsigned>(h - '0');
+      else if (h >= 'a' && h <= 'f') code |= static_cast<unsigned>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F') code |= static_cast<unsigned>(h - 'A' + 10);
+      else fail("bad \\u escape");
+    }
+    return code;
+  }
+
+  void string(std::string& out) {
+    expect('"');
+    for (;;) {
+      const std::size_t start = pos_;
+      while (pos_ < text_.size()) {
+        const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++pos_;
+      }
+      out.append(text_.data() + start, pos_ - start);
+      if (pos_ >= text_.size()) fail("unterminated string");
+      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return;
+      }
+      if (c < 0x20) fail("control character in a string");
+      if (c >= 0x80) {
+        const std::size_t n = util::utf8_sequence_length(text_, pos_);
+        if (n == 0) fail("text that is not UTF-8");
+        out.append(text_.data() + pos_, n);
+        pos_ += n;
+        continue;
+      }
+      ++pos_;  // the backslash
+      const char e = peek();
+      ++pos_;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': unicode_escape(out); break;
+        default: fail("bad escape");
+      }
+    }
+  }
+
+  void unicode_escape(std::string& out) {
+    const unsigned code = hex4();
+    if (code >= 0xd800 && code <= 0xdbff) {
+      if (text_.substr(pos_, 2) == "\\u") {
+        const std::size_t back = pos_;
+        pos_ += 2;
+        const unsigned low = hex4();
+        if (low >= 0xdc00 && low <= 0xdfff) {
+          append_utf8(out, 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00));
+          return;
+        }
+        pos_ = back;  // not a pair: the next escape stands on its own
+      }
+      append_utf8(out, kReplacement);
+    } else if (code >= 0xdc80 && code <= 0xdcff) {
+      out += static_cast<char>(code - 0xdc00);  // a byte that was not UTF-8
+    } else if (code >= 0xdc00 && code <= 0xdfff) {
+      append_utf8(out, kReplacement);
+    } else {
+      append_utf8(out, code);
+    }
+  }
+
+  void number(Json& out) {
+    const std::size_t start = pos_;
+    bool integral = true;
+    if (peek() == '-') ++pos_;
+    const auto digits = [&] {
+      const std::size_t from = pos_;
+      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+      return pos_ - from;
+    };
+    const std::size_t first = pos_;
+    const std::size_t whole = digits();
+    if (whole == 0 || (whole > 1 && text_[first] == '0')) fail("bad number");
+    if (peek() == '.') {
+      integral = false;
+      ++pos_;
+      if (digits() == 0) fail("bad number");
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      integral = false;
+      ++pos_;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      if (digits() == 0) fail("bad number");
+    }
+    const char* b = text_.data() + start;
+    const char* e = text_.data() + pos_;
+    if (integral) {
+      if (*b == '-') {
+        std::int64_t v = 0;
+        if (std::from_chars(b, e, v).ec == std::errc()) {
+          out = v;
+          return;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(b, e, v).ec == std::errc()) {
+          if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            out = static_cast<std::int64_t>(v);
+          } else {
+            out = v;
+          }
+          return;
+        }
+      }
+    }
+    double d = 0;
+    const auto r = std::from_chars(b, e, d);
+    if (r.ec != std::errc() || r.ptr != e) fail("number out of range");
+    out = d;
+  }
+
+  std::string_view text_;
+  int max_nesting_;
+  std::size_t pos_ = 0;
+};
+
+// The id and page of a message whose whole text is not read.
+void read_head(std::string_view message, Decoded& decoded) {
+  constexpr std::size_t kHeadWindow = 64u << 10;
+  try {
+    Reader(message.substr(0, kHeadWindow), 1).head([&](const std::string& key, const Json& v) {
+      if (key == "id" && v.is_number_integer()) decoded.id = v.get<long long>();
+      if (key == "page" && v.is_string()) decoded.page = v.get<std::string>();
+    });
+  } catch (const std::invalid_argument&) {
+    // what was read so far stands
+  }
+}
+
+// ---- origins ---------------------------------------------------------------------------------
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;  // digits; empty when the scheme has no default and none was given
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return out;
+}
+
+std::optional<Origin> parse_origin(std::string_view uri) {
+  const std::size_t colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view scheme = uri.substr(0, colon);
+  const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!is_alpha(scheme[0])) return std::nullopt;
+  for (char c : scheme) {
+    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+  }
+  if (uri.substr(colon + 1, 2) != "//") return std::nullopt;
+  std::string_view authority = uri.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  std::string_view port;
+  if (!authority.empty() && authority[0] == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else {
+    const std::size_t c = authority.find(':');
+    host = authority.substr(0, c);
+    if (c != std::string_view::npos) port = authority.substr(c + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  Origin origin{lower(scheme), lower(host), {}};
+  if (!port.empty()) {
+    unsigned value = 0;
+    const auto r = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (r.ec != std::errc() || r.ptr != port.data() + port.size() || value > 65535) {
+      return std::nullopt;
+    }
+    origin.port = std::to_string(value);
+  } else if (origin.scheme == "http" || origin.scheme == "ws") {
+    origin.port = "80";
+  } else if (origin.scheme == "https" || origin.scheme == "wss") {
+    origin.port = "443";
+  }
+  return origin;
+}
+
+std::string origin_text(const Origin& o) {
+  return o.scheme + "://" + o.host + (o.port.empty() ? "" : ":" + o.port);
+}
+
+bool is_loopback_name(const std::string& host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+}  // namespace
+
+// ---- call messages ----------------------------------------------------------------------------
+
+int nesting_of(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return limit + 1;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+Decoded reject_call(std::string_view head, std::string rejection) {
+  Decoded decoded;
+  read_head(head, decoded);
+  if (decoded.id) decoded.rejection = std::move(rejection);
+  return decoded;
+}
+
+Json parse_json(std::string_view text, int max_nesting) {
+  return Reader(text, max_nesting).document();
+}
+
+Decoded decode_call(std::string_view message, std::size_t max_bytes, int max_nesting) {
+  Decoded decoded;
+  const auto reject = [&](const char* why) {
+    read_head(message, decoded);
+    if (decoded.id) decoded.rejection = why;
+    return decoded;
+  };
+  if (message.size() > max_bytes) return reject(kTooLarge);
+  if (nesting_of(message, max_nesting) > max_nesting) return reject(kTooDeep);
+  Json parsed;
+  try {
+    parsed = parse_json(message, max_nesting);
+  } catch (const std::invalid_argument&) {
+    return reject(kMalformed);
+  }
+  if (!parsed.is_object()) return decoded;
+  const auto id = parsed.find("id");
+  if (id == parsed.end() || !id->is_number_integer()) return decoded;
+  decoded.id = id->get<long long>();
+  const auto page = parsed.find("page");
+  if (page != parsed.end() && page->is_string()) decoded.page = page->get<std::string>();
+  const auto name = parsed.find("name");
+  if (name == parsed.end() || !name->is_string()) {
+    decoded.rejection = kMalformed;
+    return decoded;
+  }
+  Call call;
+  call.id = *decoded.id;
+  call.page = decoded.page;
+  call.name = name->get<std::string>();
+  const auto args = parsed.find("args");
+  if (args != parsed.end()) {
+    if (args->is_array()) {
+      call.args = std::move(*args);
+    } else {
+      call.args = Json::array();
+      call.args.push_back(std::move(*args));
+    }
+  }
+  decoded.call = std::move(call);
+  return decoded;
+}
+
+// ---- answers ---------------------------------------------------------------------------------
+
+std::string answer_text(BridgeResult&& result) {
+  if (result.is_text()) return result.release_text();
+  return util::json_text(result.value());
+}
+
+std::string answer_text(const BridgeResult& result) {
+  if (result.is_text()) return result.text();
+  return util::json_text(result.value());
+}
+
+Json result_value(const BridgeResult& result) {
+  if (!result.is_text()) return result.value();
+  return parse_json(result.text(), std::numeric_limits<int>::max());
+}
+
+// ---- origins ---------------------------------------------------------------------------------
+
+std::optional<std::string> origin_of(std::string_view uri) {
+  const auto origin = parse_origin(uri);
+  if (!origin) return std::nullopt;
+  return origin_text(*origin);
+}
+
+bool origin_allowed(std::string_view uri, const OriginRule& rule) {
+  const auto origin = parse_origin(uri);
+  if (!origin) return false;
+  const auto same = [&](const Origin& other) {
+    if (other.scheme != origin->scheme || other.port != origin->port) return false;
+    if (other.host == origin->host) return true;
+    return rule.loopback_alike && is_loopback_name(other.host) && is_loopback_name(origin->host);
+  };
+  return std::any_of(rule.allowed.begin(), rule.allowed.end(), [&](const std::string& candidate) {
+    const auto other = parse_origin(candidate);
+    return other && same(*other);
+  });
+}
+
+SenderCheck check_sender(std::string_view sender_href, std::string_view committed_uri,
+                         const OriginRule& rule) {
+  // Two pages without an origin (about:blank, data:) are alike here: refusing answers the page.
+  if (origin_of(sender_href) != origin_of(committed_uri)) return SenderCheck::drop;
+  return origin_allowed(sender_href, rule) ? SenderCheck::serve : SenderCheck::refuse;
+}
+
+// ---- worker pool -----------------------------------------------------------------------------
+
+WorkerPool::WorkerPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& thread : threads_) thread.join();
+}
+
+void WorkerPool::submit(std::function<void()> task) {
+  std::unique_lock lock(mutex_);
+  queue_.push_back(std::move(task));
+  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // The threads there are will get to it; with none there is nobody.
+      if (threads_.empty()) {
+        queue_.pop_back();
+        throw;
+      }
+    }
+  }
+  lock.unlock();
+  wake_.notify_one();
+}
+
+std::size_t WorkerPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+std::size_t WorkerPool::default_size() {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return std::max<std::size_t>(4, cores) + 2;
+}
+
+void WorkerPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping, and nothing is left to run
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // A task answers its own failures; one that throws anyway must not end the worker.
+    }
+    task = nullptr;  // what it captured goes away outside the lock
+    lock.lock();
+  }
+}
+
+WorkerPool& shared_pool() {
+  // Never destroyed: calls may still run while the process ends.
+  static WorkerPool* pool = new WorkerPool(WorkerPool::default_size());
+  return *pool;
+}
+
+}  // namespace desktop_client::platform::bridge

@@ -1,0 +1,141 @@
+#pragma once
+
+// The engine-independent part of the page bridge: reading one call message from the page
+// (bounded before and while it is parsed), the origin rule for who may call, the answer text,
+// and the bounded pool of worker threads that runs the calls. No GUI or OS header: every web
+// engine (WebKitGTK, the DevTools-protocol view) uses the same rules.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "desktop_client/platform/facilities.hpp"
+#include "desktop_client/util/json.hpp"
+
+namespace desktop_client::platform::bridge {
+
+// ---- call messages ----------------------------------------------------------------------------
+
+// Far above any real call (paths and small records), far below what hurts.
+inline constexpr std::size_t kMaxMessageBytes = 4u << 20;
+// Nesting of the whole message: the message object, its argument list and what is inside.
+inline constexpr int kMaxNesting = 64;
+
+inline constexpr const char* kTooLarge = "message too large";
+inline constexpr const char* kTooDeep = "arguments nested too deeply";
+inline constexpr const char* kMalformed = "malformed bridge call";
+
+// A page's call: {"id": <integer>, "page": <text>, "name": <text>, "args": [...]}. "page"
+// names the page instance that made it; answers carry it back so that only that page settles.
+struct Call {
+  long long id = 0;
+  std::string page;
+  std::string name;
+  Json args = Json::array();  // always a list
+};
+
+// What reading a message gave: a call to run, or a rejection for the caller (id known), or
+// nothing to answer (no id could be read: nobody waits for an answer).
+struct Decoded {
+  std::optional<Call> call;
+  std::optional<long long> id;  // set whenever an answer can be addressed
+  std::string page;
+  std::string rejection;        // when !call and id: the text the caller's promise rejects with
+};
+
+// Size and nesting are checked on the raw text before anything is built; strings decode
+// \udc80-\udcff lone escapes to the bytes 0x80-0xff, other lone surrogates to U+FFFD.
+Decoded decode_call(std::string_view message, std::size_t max_bytes = kMaxMessageBytes,
+                    int max_nesting = kMaxNesting);
+
+// A rejection for a call whose whole text is not read (too large to be sent, or from a page not
+// allowed to call): the id and page come from the leading members of head.
+Decoded reject_call(std::string_view head, std::string rejection);
+
+// The deepest nesting of arrays and objects in a JSON text (strings skipped); stops counting
+// once past limit and answers limit + 1.
+int nesting_of(std::string_view text, int limit);
+
+// Parses one JSON text with the same string rules and an iterative parser; throws
+// std::invalid_argument when the text is not JSON or nests deeper than max_nesting.
+Json parse_json(std::string_view text, int max_nesting = kMaxNesting);
+
+// ---- answers ---------------------------------------------------------------------------------
+
+// JSON text of a result: pre-serialised text as it is, a value with bytes that are not UTF-8
+// as \udcXX escapes.
+std::string answer_text(BridgeResult&& result);
+std::string answer_text(const BridgeResult& result);
+
+// The JSON value of a result (pre-serialised text parsed back), for callers inside the program.
+Json result_value(const BridgeResult& result);
+
+// ---- origins ---------------------------------------------------------------------------------
+
+// "scheme://host:port" with scheme and host in lower case and the default port of http(s) and
+// ws(s) written out; nullopt for addresses without a host (about:, data:, file:...) and for
+// texts that are no address.
+std::optional<std::string> origin_of(std::string_view uri);
+
+struct OriginRule {
+  std::vector<std::string> allowed;  // any spelling origin_of understands
+  // localhost, 127.0.0.1 and [::1] name one service (same scheme and port).
+  bool loopback_alike = false;
+};
+
+bool origin_allowed(std::string_view uri, const OriginRule& rule);
+
+enum class SenderCheck {
+  serve,   // the page shown now, of an allowed origin
+  refuse,  // the page shown now, not allowed to call
+  drop,    // a page that has been replaced since: nobody there waits for an answer
+};
+
+// Judges a call relayed from the page at sender_href while committed_uri is the page shown.
+SenderCheck check_sender(std::string_view sender_href, std::string_view committed_uri,
+                         const OriginRule& rule);
+
+// ---- worker pool -----------------------------------------------------------------------------
+
+// Runs tasks on at most max_threads threads, made as the load needs them; tasks beyond that
+// wait in order. The destructor runs what is queued, then joins: never destroy a pool from one
+// of its own tasks.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t max_threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Throws std::system_error only when no thread at all can be made.
+  void submit(std::function<void()> task);
+
+  std::size_t threads() const;
+  std::size_t max_threads() const { return max_threads_; }
+
+  // From the number of cores, with room for calls that wait (a folder dialog, the network).
+  static std::size_t default_size();
+
+ private:
+  void work();
+
+  const std::size_t max_threads_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The pool every bridge of this process uses; lives until the process ends.
+WorkerPool& shared_pool();
+
+}  // namespace desktop_client::platform::bridge

@@ -1,0 +1,184 @@
+#include "desktop_client/util/json_text.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+namespace desktop_client::util {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned code) {
+  out += "\\u";
+  out += kHex[(code >> 12) & 0xf];
+  out += kHex[(code >> 8) & 0xf];
+  out += kHex[(code >> 4) & 0xf];
+  out += kHex[code & 0xf];
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  const std::size_t left = bytes.size() - i;
+  const auto cont = [&](std::size_t k) { return (at(i + k) & 0xc0) == 0x80; };
+  if (c >= 0xc2 && c <= 0xdf) return left >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    if (left < 3 || !cont(1) || !cont(2)) return 0;
+    const unsigned c1 = at(i + 1);
+    if (c == 0xe0 && c1 < 0xa0) return 0;   // overlong
+    if (c == 0xed && c1 >= 0xa0) return 0;  // a surrogate written as UTF-8
+    return 3;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    const unsigned c1 = at(i + 1);
+    if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xf4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+namespace {
+
+void append_number(std::string& out, const Json& value) {
+  char buffer[32];
+  if (value.is_number_unsigned()) {
+    auto r = std::to_chars(buffer, buffer + sizeof buffer, value.get<std::uint64_t>());
+    out.append(buffer, r.ptr);
+  } else if (value.is_number_integer()) {
+    auto r = std::to_chars(buffer, buffer + sizeof buffer, value.get<std::int64_t>());
+    out.append(buffer, r.ptr);
+  } else {
+    out += value.dump();  // shortest round-trip form; "null" when not finite
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view bytes) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Runs of plain characters are copied in one piece.
+    std::size_t run = i;
+    while (run < bytes.size()) {
+      const unsigned char c = static_cast<unsigned char>(bytes[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(bytes.data() + i, run - i);
+    i = run;
+    if (i >= bytes.size()) break;
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      append_u_escape(out, c);
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_sequence_length(bytes, i);
+    if (n == 0) {
+      append_u_escape(out, 0xdc00u + c);
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end a line in older script engines.
+    if (n == 3 && c == 0xe2 && static_cast<unsigned char>(bytes[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(bytes[i + 2]) & 0xfe) == 0xa8) {
+      append_u_escape(out, 0x2000u + static_cast<unsigned char>(bytes[i + 2]) - 0x80u);
+      i += 3;
+      continue;
+    }
+    out.append(bytes.data() + i, n);
+    i += n;
+  }
+  out += '"';
+}
+
+std::string json_string(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  append_json_string(out, bytes);
+  return out;
+}
+
+void append_json_text(std::string& out, const Json& root) {
+  // Iterative, so the depth of a value never meets the stack's limit.
+  struct Frame {
+    const Json* container;
+    Json::const_iterator next;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  const auto scalar = [&](const Json& value) -> bool {
+    switch (value.type()) {
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        out += "null";
+        return true;
+      case Json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return true;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+      case Json::value_t::number_float:
+        append_number(out, value);
+        return true;
+      case Json::value_t::string:
+        append_json_string(out, value.get_ref<const std::string&>());
+        return true;
+      case Json::value_t::binary:
+        out += "null";
+        return true;
+      case Json::value_t::array:
+      case Json::value_t::object:
+        return false;
+    }
+    return true;
+  };
+  const auto open = [&](const Json& value) {
+    if (scalar(value)) return;
+    out += value.is_object() ? '{' : '[';
+    stack.push_back({&value, value.cbegin(), true});
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.container->cend()) {
+      out += frame.container->is_object() ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (!frame.first) out += ',';
+    frame.first = false;
+    const auto it = frame.next++;
+    if (frame.container->is_object()) {
+      append_json_string(out, it.key());
+      out += ':';
+    }
+    open(*it);  // may invalidate frame
+  }
+}
+
+std::string json_text(const Json& value) {
+  std::string out;
+  append_json_text(out, value);
+  return out;
+}
+
+}  // namespace desktop_client::util

@@ -1,0 +1,325 @@
+// The portable page bridge: message reading with its bounds, lossless byte strings, answer
+// text, the origin rule and the worker pool.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "desktop_client/platform/bridge_core.hpp"
+#include "desktop_client/util/json_text.hpp"
+
+namespace {
+
+using desktop_client::Json;
+using desktop_client::platform::BridgeResult;
+namespace bridge = desktop_client::platform::bridge;
+namespace util = desktop_client::util;
+
+std::string nested(int depth, const std::string& inner = "1") {
+  return std::string(static_cast<std::size_t>(depth), '[') + inner +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
+// ---- strings that carry bytes -------------------------------------------------------------------
+
+TEST(JsonString, EscapesWhatMustBeAndKeepsValidTextAsItIs) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t\b\f\x01\x1f", R"("\n\r\t\b\f\u0001\u001f")"},
+      {"报销单.xlsx", "\"报销单.xlsx\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      // GBK bytes of a Chinese name: none forms UTF-8
+      {"\xd6\xd0\xce\xc4.txt", R"("\udcd6\udcd0\udcce\udcc4.txt")"},
+      {"a\x80z", R"("a\udc80z")"},
+      {"\xe6\x8a", R"("\udce6\udc8a")"},              // cut-off sequence
+      {"\xc0\xaf", R"("\udcc0\udcaf")"},              // overlong "/"
+      {"\xed\xa0\x80", R"("\udced\udca0\udc80")"},    // a surrogate written as UTF-8
+      {"\xf4\x90\x80\x80", R"("\udcf4\udc90\udc80\udc80")"},  // beyond U+10FFFF
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(util::json_string(c.bytes), c.text);
+  }
+}
+
+TEST(JsonString, AnyBytesComeBackThroughTheBridgeReader) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(random() % 24, '\0');
+    for (char& b : bytes) b = static_cast<char>(random() % 256);
+    const Json back = bridge::parse_json(util::json_string(bytes));
+    ASSERT_TRUE(back.is_string());
+    ASSERT_EQ(back.get<std::string>(), bytes) << util::json_string(bytes);
+  }
+}
+
+TEST(JsonText, GivesTheSameValueAsTheJsonLibrary) {
+  const Json value = Json::parse(R"({"b":[1,-2,18446744073709551615,-9223372036854775808,0.5,1e300,
+      true,false,null,{},[]],"a":"文字","nested":{"z":{"y":[["deep"]]}}})");
+  const std::string text = util::json_text(value);
+  EXPECT_EQ(Json::parse(text), value);
+  EXPECT_EQ(text.find(' '), std::string::npos) << "compact form expected";
+  // Key order is kept: records reach the page in their fixed order.
+  EXPECT_LT(text.find("\"b\""), text.find("\"a\""));
+}
+
+// ---- reading call messages ------------------------------------------------------------------
+
+TEST(DecodeCall, ReadsAWellFormedCall) {
+  const auto d = bridge::decode_call(
+      R"({"id":7,"page":"p1","name":"list_files","args":[{"path":"/tmp"}]})");
+  ASSERT_TRUE(d.call);
+  EXPECT_EQ(d.call->id, 7);
+  EXPECT_EQ(d.call->page, "p1");
+  EXPECT_EQ(d.call->name, "list_files");
+  EXPECT_EQ(d.call->args, Json::parse(R"([{"path":"/tmp"}])"));
+
+  // Missing arguments are an empty list, a lone value becomes a list of one.
+  EXPECT_EQ(bridge::decode_call(R"({"id":1,"name":"x"})").call->args, Json::array());
+  EXPECT_EQ(bridge::decode_call(R"({"id":1,"name":"x","args":5})").call->args, Json::array({5}));
+}
+
+TEST(DecodeCall, RejectsWithTheReasonOrStaysSilentWhenNobodyCanBeAnswered) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::optional<long long> id;  // nullopt: no answer at all
+    std::string rejection;
+  };
+  const std::string deep_args = nested(100000);
+  const std::string deep_objects = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+    s += "1";
+    s += std::string(100000, '}');
+    return s;
+  }();
+  const Case cases[] = {
+      {"100,000 deep args", R"({"id":3,"page":"p","name":"list_files","args":)" + deep_args + "}", 3,
+       bridge::kTooDeep},
+      {"deep objects", R"({"id":4,"name":"list_files","args":[)" + deep_objects + "]}", 4,
+       bridge::kTooDeep},
+      {"deep and unclosed", R"({"id":5,"name":"x","args":)" + std::string(100000, '['), 5,
+       bridge::kTooDeep},
+      {"too large", R"({"id":6,"name":"x","args":[")" + std::string(bridge::kMaxMessageBytes, 'a') +
+                        "\"]}", 6, bridge::kTooLarge},
+      {"name missing", R"({"id":8,"args":[]})", 8, bridge::kMalformed},
+      {"name not a text", R"({"id":9,"name":3})", 9, bridge::kMalformed},
+      {"broken after the id", R"({"id":10,"name":"x","args":[1,]})", 10, bridge::kMalformed},
+      {"raw bytes that are not UTF-8", "{\"id\":11,\"name\":\"x\",\"args\":[\"\xff\"]}", 11,
+       bridge::kMalformed},
+      {"no id", R"({"name":"x","args":[]})", std::nullopt, ""},
+      {"id not whole", R"({"id":1.5,"name":"x"})", std::nullopt, ""},
+      {"not an object", R"([1,2])", std::nullopt, ""},
+      {"empty", "", std::nullopt, ""},
+      {"garbage", "\x01\x02garbage", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto d = bridge::decode_call(c.message);
+    EXPECT_FALSE(d.call);
+    EXPECT_EQ(d.id, c.id);
+    EXPECT_EQ(d.rejection, c.rejection);
+  }
+  // The page token travels with a rejection, so the right page settles it.
+  EXPECT_EQ(bridge::decode_call(R"({"id":3,"page":"tok","name":"x","args":)" + deep_args + "}").page,
+            "tok");
+}
+
+TEST(DecodeCall, NestingWithinTheLimitIsServed) {
+  // message object + argument list + 62 levels = 64
+  const auto d = bridge::decode_call(R"({"id":1,"name":"x","args":)" + nested(63) + "}");
+  ASSERT_TRUE(d.call) << d.rejection;
+  EXPECT_EQ(bridge::decode_call(R"({"id":1,"name":"x","args":)" + nested(64) + "}").rejection,
+            bridge::kTooDeep);
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(bridge::decode_call(R"({"id":1,"name":"x","args":[")" + std::string(500, '[') +
+                                  R"(\"[["]})")
+                  .call);
+}
+
+TEST(DecodeCall, LoneSurrogatesAlwaysDecode) {
+  struct Case {
+    const char* escaped;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {R"(\udc80)", "\x80"},
+      {R"(\udcff)", "\xff"},
+      {R"(\udcd6\udcd0.txt)", "\xd6\xd0.txt"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},          // a real pair
+      {R"(\ud800)", "\xef\xbf\xbd"},                    // lone high
+      {R"(\ud800x)", "\xef\xbf\xbdx"},
+      {R"(\ud800\u0041)", "\xef\xbf\xbd" "A"},          // high then no low
+      {R"(\ud800\ud800\udc00)", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"(\udc00)", "\xef\xbf\xbd"},                    // low outside the byte range
+      {R"(\udfff)", "\xef\xbf\xbd"},
+      {R"(\u0000)", std::string(1, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    const auto d = bridge::decode_call(std::string(R"({"id":2,"name":"list_files","args":[")") +
+                                       c.escaped + "\"]}");
+    ASSERT_TRUE(d.call) << d.rejection;
+    EXPECT_EQ(d.call->args.at(0).get<std::string>(), c.bytes);
+  }
+}
+
+TEST(ParseJson, DeepValuesWithinALargeLimitDoNotExhaustTheStack) {
+  const Json value = bridge::parse_json(nested(200000), 1 << 20);
+  EXPECT_TRUE(value.is_array());
+  EXPECT_THROW(bridge::parse_json(nested(65)), std::invalid_argument);
+  for (const char* bad : {"", "[", "{\"a\"}", "01", "1.", "-", "tru", "\"\\x\"", "[1] 2", "\"\\ud8\""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(bridge::parse_json(bad), std::invalid_argument);
+  }
+  EXPECT_EQ(bridge::parse_json(R"({"a":1,"a":2})"), Json::parse(R"({"a":2})"));
+  EXPECT_EQ(bridge::parse_json("-0.25e2"), -25.0);
+  EXPECT_EQ(bridge::parse_json("18446744073709551615"), Json(18446744073709551615ull));
+  EXPECT_EQ(bridge::parse_json("-9223372036854775809"), -9223372036854775809.0);
+}
+
+// ---- answers --------------------------------------------------------------------------------
+
+TEST(AnswerText, TextGoesAsItIsAndValuesKeepTheirBytes) {
+  EXPECT_EQ(bridge::answer_text(BridgeResult::from_json_text(R"({"pre":"\udc80"})")),
+            R"({"pre":"\udc80"})");
+  BridgeResult value = Json{{"name", "\xd6\xd0"}, {"n", 1}};
+  EXPECT_EQ(bridge::answer_text(value), R"({"name":"\udcd6\udcd0","n":1})");
+  EXPECT_EQ(bridge::result_value(BridgeResult::from_json_text(R"({"name":"\udcd6\udcd0"})")),
+            (Json{{"name", "\xd6\xd0"}}));
+  // Operations that answer plain values keep compiling.
+  BridgeResult text = "1.0.4";
+  BridgeResult flag = true;
+  EXPECT_EQ(bridge::answer_text(text), R"("1.0.4")");
+  EXPECT_EQ(bridge::answer_text(flag), "true");
+}
+
+// ---- origins --------------------------------------------------------------------------------
+
+TEST(Origin, NormalFormOfAnAddress) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9002/chat", "http://127.0.0.1:9002"},
+      {"HTTP://Example.COM/x?y#z", "http://example.com:80"},
+      {"https://example.com", "https://example.com:443"},
+      {"https://user:pw@example.com:8443/", "https://example.com:8443"},
+      {"http://[::1]:8088/chat", "http://[::1]:8088"},
+      {"http://example.com?q", "http://example.com:80"},
+      {"http://example.com:080/", "http://example.com:80"},
+      {"about:blank", std::nullopt},
+      {"data:text/html,hi", std::nullopt},
+      {"file:///home/x.html", std::nullopt},
+      {"http://:80/", std::nullopt},
+      {"http://example.com:99999/", std::nullopt},
+      {"http://example.com:8x/", std::nullopt},
+      {"http://[::1/", std::nullopt},
+      {"not an address", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(bridge::origin_of(c.uri), c.origin);
+  }
+}
+
+TEST(Origin, AllowedOriginsAndTheLoopbackNames) {
+  const bridge::OriginRule strict{{"http://127.0.0.1:9002"}, false};
+  const bridge::OriginRule local{{"http://127.0.0.1:9002"}, true};
+  struct Case {
+    const char* uri;
+    bool strict;
+    bool local;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9002/chat", true, true},
+      {"http://localhost:9002/chat", false, true},
+      {"http://LOCALHOST:9002/", false, true},
+      {"http://[::1]:9002/chat", false, true},
+      {"http://localhost:9003/", false, false},     // another port is another service
+      {"https://localhost:9002/", false, false},    // another scheme too
+      {"http://127.0.0.2:9002/", false, false},
+      {"http://localhost.evil.example:9002/", false, false},
+      {"http://127.0.0.1@evil.example:9002/", false, false},
+      {"about:blank", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(bridge::origin_allowed(c.uri, strict), c.strict);
+    EXPECT_EQ(bridge::origin_allowed(c.uri, local), c.local);
+  }
+}
+
+TEST(Origin, SenderOfAReplacedPageIsDropped) {
+  const bridge::OriginRule rule{{"http://a.example:80"}, false};
+  using S = bridge::SenderCheck;
+  EXPECT_EQ(bridge::check_sender("http://a.example/x", "http://a.example/y", rule), S::serve);
+  EXPECT_EQ(bridge::check_sender("http://b.example/", "http://b.example/", rule), S::refuse);
+  EXPECT_EQ(bridge::check_sender("http://a.example/", "http://b.example/", rule), S::drop);
+  EXPECT_EQ(bridge::check_sender("about:blank", "about:blank", rule), S::refuse);
+  EXPECT_EQ(bridge::check_sender("http://a.example/", "about:blank", rule), S::drop);
+}
+
+// ---- worker pool ----------------------------------------------------------------------------
+
+TEST(WorkerPool, LoadRaisesQueuedWorkNotThreads) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> running{0}, most{0}, done{0};
+  {
+    bridge::WorkerPool pool(4);
+    for (int i = 0; i < 100; ++i) {
+      pool.submit([&] {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+        --running;
+        ++done;
+      });
+    }
+    EXPECT_EQ(pool.threads(), 4u);
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }  // the destructor runs what is queued
+  EXPECT_EQ(done.load(), 100);
+  EXPECT_LE(most.load(), 4);
+}
+
+TEST(WorkerPool, NoThreadBeforeWorkAndATaskThatThrowsEndsNoWorker) {
+  bridge::WorkerPool pool(1);
+  EXPECT_EQ(pool.threads(), 0u);
+  pool.submit([] { throw std::runtime_error("task failed"); });
+  EXPECT_EQ(pool.threads(), 1u);
+  std::promise<void> ran;
+  auto finished = ran.get_future();
+  pool.submit([&] { ran.set_value(); });
+  EXPECT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(pool.threads(), 1u);
+  EXPECT_GE(bridge::WorkerPool::default_size(), 4u);
+}
+
+}  // namespace

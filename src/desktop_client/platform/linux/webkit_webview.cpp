@@ -393,9 +393,9 @@ class WebkitWindowImpl : public WebkitWindow,
     } else {
       // No base address: the document's origin is opaque and matches no real site.
       inline_expected_ = true;
-      // The built-in page only animates a small dot. Without the compositor a frame redraws
-      // just that; with it (in software) every frame is the whole view. Pages loaded later
-      // get the engine's default back.
+      // The built-in page only animates a small dot; rendered in software, the compositor
+      // makes each of its frames several times dearer. Pages loaded later get the engine's
+      // default back.
       webkit_settings_set_hardware_acceleration_policy(settings,
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
       webkit_web_view_load_html(view_, options_.html.c_str(), nullptr);

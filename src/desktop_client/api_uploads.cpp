@@ -73,8 +73,13 @@ Json success_with(Json data) {
 
 // "detail" of a JSON object answer; empty when the body has none or is not such an object.
 std::string detail_of(const std::string& body) {
-  Json answer = Json::parse(body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) return {};
+  Json answer;
+  try {
+    answer = util::read_json(body, util::ANSWER_JSON_LIMITS);
+  } catch (const util::JsonReadError&) {
+    return {};
+  }
+  if (!answer.is_object()) return {};
   auto it = answer.find("detail");
   if (it == answer.end() || it->is_null()) return {};
   if (it->is_string()) return it->get<std::string>();
@@ -161,7 +166,9 @@ Json DesktopAPIHandlers::upload_local_file(const Json& params) {
       part.file = file.get();
       response = http::post_multipart(url, {part}, std::nullopt);
     }
-    if (response.status == 200) return success_with(Json::parse(response.body));
+    if (response.status == 200) {
+      return success_with(util::read_json(response.body, util::ANSWER_JSON_LIMITS));
+    }
     return error_record("上传失败: " + std::to_string(response.status));
   } catch (const std::exception& e) {
     return error_record(e.what());
@@ -203,7 +210,9 @@ Json DesktopAPIHandlers::import_folder_via_upload(const Json& params) {
       parts.push_back(std::move(source));
       response = http::post_multipart(url, parts, IMPORT_TIMEOUT_SECONDS);
     }
-    if (response.status == 200) return success_with(Json::parse(response.body));
+    if (response.status == 200) {
+      return success_with(util::read_json(response.body, util::ANSWER_JSON_LIMITS));
+    }
     return error_record("上传失败: HTTP " + std::to_string(response.status) + " " +
                         detail_of(response.body));
   } catch (const std::exception& e) {

@@ -1,9 +1,10 @@
 #include "desktop_client/dotenv.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <exception>
 #include <system_error>
+
+#include "desktop_client/util/files.hpp"
 
 namespace desktop_client {
 
@@ -101,12 +102,14 @@ EnvEntries parse_dotenv(std::string_view text) {
 std::size_t load_dotenv(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return 0;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
+  std::string text;
+  try {
+    text = util::read_file_bytes(file, DOTENV_MAX_BYTES);
+  } catch (const std::exception&) {
+    return 0;
+  }
   std::size_t set = 0;
-  for (const auto& [key, value] : parse_dotenv(buffer.str())) {
+  for (const auto& [key, value] : parse_dotenv(text)) {
     if (get_env(key)) continue;
     set_env(key, value);
     ++set;

@@ -4,6 +4,7 @@
 // "export " in front, values bare or in single or double quotes. A line it cannot read is
 // skipped.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,8 +19,12 @@ using EnvEntries = std::vector<std::pair<std::string, std::string>>;
 // The entries of a ".env" text, in file order.
 EnvEntries parse_dotenv(std::string_view text);
 
+// A settings file of a few lines; anything larger is not one.
+inline constexpr std::size_t DOTENV_MAX_BYTES = 1024 * 1024;
+
 // Reads the file and sets every entry that the environment does not hold yet. Something
-// that is not a readable file (a folder, for instance) supplies nothing. Returns how many
+// that is not a readable file (a folder, for instance) or is larger than DOTENV_MAX_BYTES
+// supplies nothing. Returns how many
 // variables were set.
 std::size_t load_dotenv(const std::filesystem::path& file);
 

@@ -14,6 +14,12 @@
 #include "desktop_client/server_component_abi.h"
 #include "reference_backend.hpp"
 
+#ifdef _WIN32
+#define KESTRUNE_EXPORT __declspec(dllexport)
+#else
+#define KESTRUNE_EXPORT __attribute__((visibility("default")))
+#endif
+
 namespace {
 
 std::mutex servers_mutex;
@@ -82,7 +88,7 @@ int run_server(const char* app, const char* host, int port, kestrune_server_list
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int kestrune_server_run(
+extern "C" KESTRUNE_EXPORT int kestrune_server_run(
     const char* app, const char* host, int port, int reload, const char* log_level,
     char* error_buffer, size_t error_buffer_size) {
   (void)reload;
@@ -90,7 +96,7 @@ extern "C" __attribute__((visibility("default"))) int kestrune_server_run(
   return run_server(app, host, port, nullptr, nullptr, error_buffer, error_buffer_size);
 }
 
-extern "C" __attribute__((visibility("default"))) int kestrune_server_run_notify(
+extern "C" KESTRUNE_EXPORT int kestrune_server_run_notify(
     const char* app, const char* host, int port, int reload, const char* log_level,
     kestrune_server_listening_fn on_listening, void* context, char* error_buffer,
     size_t error_buffer_size) {
@@ -99,7 +105,7 @@ extern "C" __attribute__((visibility("default"))) int kestrune_server_run_notify
   return run_server(app, host, port, on_listening, context, error_buffer, error_buffer_size);
 }
 
-extern "C" __attribute__((visibility("default"))) void kestrune_server_stop(void) {
+extern "C" KESTRUNE_EXPORT void kestrune_server_stop(void) {
   std::lock_guard lock(servers_mutex);
   for (auto* s : servers) s->stop();
 }

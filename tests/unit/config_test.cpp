@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "desktop_client/util/files.hpp"
+#include "desktop_client/util/system_files.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -582,7 +590,7 @@ TEST_F(ConfigStore, ConcurrentSavesAndUpdatesWriteOneConsistentState) {
     if (port == 9002) return form["download_dir"] == "" && form["server"]["lan_port"] == 9002;
     return form["download_dir"] == "d" + std::to_string(port) &&
            form["server"]["lan_port"] == port && form["watch"]["watch_paths"].size() == 1 &&
-           form["watch"]["watch_paths"][0] == "w" + std::to_string(port);
+           form["watch"]["watch_paths"][0] == std::string("w").append(std::to_string(port));
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -619,9 +627,226 @@ TEST_F(ConfigStore, ConcurrentSavesAndUpdatesWriteOneConsistentState) {
   store->save();
   EXPECT_EQ(file_json()["server"]["port"], store->snapshot().server.port);
   // No temporary files left behind.
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(home_settings())) ++entries;
-  EXPECT_EQ(entries, 1);
+  for (const auto& e : fs::directory_iterator(home_settings())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "config.json" || name == "config.json.lock") << name;
+  }
+}
+
+// ---- values of another type, exact numbers ---------------------------------------------------
+
+TEST_F(ConfigStore, ModeOfAnotherTypeActsAsLocal) {
+  for (const Json& mode : {Json(nullptr), Json::array({"cloud"}), Json(1), Json(true),
+                           Json::object({{"lan", "lan"}})}) {
+    SCOPED_TRACE(mode.dump());
+    TempDir dir;
+    Json original = file_json_of_defaults();
+    original["server"]["deploy_mode"] = mode;
+    original["server"]["port"] = 9100;
+    const std::string text = desktop_client::util::json_layout(original);
+    write_file(dir / "config.json", text);
+    ConfigManager store(dir.path(), {}, nullptr);
+    const AppConfig config = store.snapshot();
+    EXPECT_FALSE(config.is_cloud_mode());
+    EXPECT_FALSE(config.is_lan_mode());
+    EXPECT_EQ(config.backend_url(), "http://127.0.0.1:9100");
+    store.save();
+    EXPECT_EQ(read_file(dir / "config.json"), text);
+  }
+}
+
+TEST_F(ConfigStore, AnyAssignmentReplacesAValueOfAnotherType) {
+  Json original = file_json_of_defaults();
+  original["download_dir"] = 5;
+  original["ui"]["theme"] = nullptr;
+  original["current_workspace"] = Json::array();
+  original["server"]["host"] = 7;
+  put_config(desktop_client::util::json_layout(original));
+  auto store = make();
+  // The same texts the fields hold meanwhile: still a change the file must show.
+  store->update([](AppConfig& c) {
+    c.download_dir = std::string();
+    c.ui.theme = "auto";
+  });
+  store->update([](AppConfig& c) { c.current_workspace.reset(); });
+  store->update([](AppConfig& c) { c.log_level = "DEBUG"; });  // touches none of them
+  store->save();
+  Json file = file_json();
+  EXPECT_EQ(file["download_dir"], "");
+  EXPECT_EQ(file["ui"]["theme"], "auto");
+  EXPECT_TRUE(file["current_workspace"].is_null());
+  EXPECT_EQ(file["server"]["host"], 7);
+  EXPECT_EQ(file["log_level"], "DEBUG");
+  EXPECT_EQ(store->snapshot().server.host, "127.0.0.1");
+}
+
+TEST_F(ConfigStore, NumbersNotChangedAreWrittenWithTheirText) {
+  std::string text = default_file_text();
+  auto put = [&text](const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  put(R"("port": 9002)", R"("port": 99999999999999999999)");
+  put(R"("timeout": 30)", R"("timeout": -9223372036854775809)");
+  put(R"("max_threads": 3)", R"("max_threads": 3.50)");
+  put(R"("pdf_preview_dpi": 150)", R"("pdf_preview_dpi": 1.0e-5)");
+  put(R"("download_dir": "")", R"("download_dir": 1E2)");
+  put_config(text);
+  auto store = make();
+  store->save();
+  EXPECT_EQ(read_file(home_file()), text);
+  store->update([](AppConfig& c) { c.download_dir = "/d"; });
+  store->save();
+  const std::string after = read_file(home_file());
+  EXPECT_NE(after.find(R"("port": 99999999999999999999,)"), std::string::npos);
+  EXPECT_NE(after.find(R"("download_dir": "/d",)"), std::string::npos);
+}
+
+// ---- hostile or damaged files ----------------------------------------------------------------
+
+TEST_F(ConfigStore, DeeplyNestedFileIsRejectedAndNeverGrows) {
+  for (std::size_t depth : {100000u, 50000u, 20000u}) {
+    SCOPED_TRACE(depth);
+    TempDir dir;
+    const std::string text = "{\"ui\": {\"theme\": " + std::string(depth, '[') +
+                             std::string(depth, ']') + "}}";
+    write_file(dir / "config.json", text);
+    CapturedStdout out;
+    ConfigManager store(dir.path(), {}, nullptr);
+    const auto lines = out.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(kFailPrefix, 0), 0u);
+    EXPECT_NE(lines[0].find("nested"), std::string::npos) << lines[0];
+    EXPECT_EQ(store.snapshot().ui.theme, "auto");
+    store.save();
+    EXPECT_LT(fs::file_size(dir / "config.json"), 10000u);
+  }
+}
+
+TEST_F(ConfigStore, OversizedFileIsRejectedUnread) {
+  put_config("{\"log_level\": \"" + std::string(desktop_client::util::FILE_JSON_LIMITS.max_bytes, 'x') +
+             "\"}");
+  CapturedStdout out;
+  auto store = make();
+  ASSERT_EQ(out.lines().size(), 1u);
+  EXPECT_NE(out.lines()[0].find("larger than"), std::string::npos) << out.lines()[0];
+  EXPECT_EQ(store->snapshot().log_level, "INFO");
+}
+
+#ifndef _WIN32
+TEST_F(ConfigStore, SavesKeepTheFilesModeAndANewFileIsPrivate) {
+  auto store = make();
+  EXPECT_EQ(fs::status(home_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(home_file(), fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read);
+  store->update([](AppConfig& c) { c.download_dir = "/d"; });
+  store->save();
+  EXPECT_EQ(fs::status(home_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  // A settings file that is a link: the link stays, its target changes.
+  const fs::path real = tmp_.path() / "dotfiles" / "config.json";
+  fs::create_directories(real.parent_path());
+  fs::rename(home_file(), real);
+  fs::create_symlink(real, home_file());
+  store->update([](AppConfig& c) { c.download_dir = "/e"; });
+  store->save();
+  EXPECT_TRUE(fs::is_symlink(home_file()));
+  EXPECT_EQ(Json::parse(read_file(real))["download_dir"], "/e");
+}
+
+TEST_F(ConfigStore, TemporariesOfEndedRunsAreRemovedOnOpen) {
+  auto first = make();
+  // A run killed in the middle of a save leaves its temporary file; one of a run still going
+  // is its own business.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const fs::path dead = home_settings() / ("config.json.tallowin-tmp-" + std::to_string(child) + "-3");
+  const std::string own = std::to_string(desktop_client::util::current_process_id());
+  const fs::path live = home_settings() / ("config.json.tallowin-tmp-" + own + "-9");
+  write_file(dead, "{");
+  write_file(live, "{");
+  write_file(home_settings() / "config.json.keep", "{");
+  auto second = make();
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(home_settings() / "config.json.keep"));
+}
+
+TEST_F(ConfigStore, RunsKilledWhileSavingLeaveNothingBehindAfterTheNextStart) {
+  make();
+  for (int round = 0; round < 8; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ConfigManager store(home_settings(), {}, nullptr);
+      for (long i = 0;; ++i) {
+        store.update([i](AppConfig& c) { c.download_dir = std::string(1000 + i % 7, 'x'); });
+        store.save();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 + 5 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  CapturedStdout out;
+  auto store = make();
+  EXPECT_EQ(out.text(), "");  // never torn
+  for (const auto& e : fs::directory_iterator(home_settings())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "config.json" || name == "config.json.lock") << name;
+  }
+}
+#endif
+
+// ---- several processes sharing one settings folder -------------------------------------------
+
+TEST_F(ConfigStore, ListChangesOfTwoStoresAreBothKept) {
+  auto a = make();
+  auto b = make();
+  a->update([](AppConfig& c) { c.watch.watch_paths.push_back("/wa"); });
+  a->add_recent_workspace("/ra");
+  b->update([](AppConfig& c) { c.watch.watch_paths.push_back("/wb"); });
+  b->add_recent_workspace("/rb");
+  EXPECT_EQ(file_json()["watch"]["watch_paths"], Json::array({"/wa", "/wb"}));
+  EXPECT_EQ(file_json()["recent_workspaces"], Json::array({"/rb", "/ra"}));
+
+  // A removes what B added; B's next save (of another field) does not bring it back.
+  a->update([](AppConfig& c) { std::erase(c.watch.watch_paths, "/wa"); });
+  a->add_recent_workspace("/ra");
+  b->update([](AppConfig& c) { c.download_dir = "/dl"; });
+  b->save();
+  Json file = file_json();
+  EXPECT_EQ(file["watch"]["watch_paths"], Json::array({"/wb"}));
+  EXPECT_EQ(file["recent_workspaces"], Json::array({"/ra", "/rb"}));
+  EXPECT_EQ(file["download_dir"], "/dl");
+  EXPECT_EQ(b->snapshot().watch.watch_paths, std::vector<std::string>{"/wb"});
+}
+
+TEST_F(ConfigStore, ConcurrentListChangesOfManyStoresLoseNone) {
+  make();
+  constexpr int kStores = 4;
+  constexpr int kEach = 10;
+  std::vector<std::unique_ptr<ConfigManager>> stores;
+  for (int i = 0; i < kStores; ++i) stores.push_back(make());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStores; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kEach; ++k) {
+        const std::string path = "/s" + std::to_string(i) + "-" + std::to_string(k);
+        stores[static_cast<std::size_t>(i)]->update(
+            [&](AppConfig& c) { c.watch.watch_paths.push_back(path); });
+        stores[static_cast<std::size_t>(i)]->save();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(file_json()["watch"]["watch_paths"].size(), std::size_t{kStores * kEach});
 }
 
 }  // namespace

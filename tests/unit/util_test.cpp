@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <ctime>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "desktop_client/util/files.hpp"
+#include "desktop_client/util/json_reader.hpp"
+#include "desktop_client/util/system_files.hpp"
 #include "desktop_client/util/text.hpp"
 #include "support/support.hpp"
 
@@ -172,4 +177,230 @@ TEST(AtomicReplace, ConcurrentWritersNeverTear) {
 TEST(AtomicReplace, MissingFolderIsAFailure) {
   testsupport::TempDir dir;
   EXPECT_THROW(util::replace_file_atomically(dir / "no" / "such.json", "x"), std::system_error);
+}
+
+// ---- JSON reading limits, exact number texts ---------------------------------------------------
+
+namespace {
+
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+}  // namespace
+
+TEST(JsonReader, DepthAndSizeAreBoundedBeforeTheValueGrows) {
+  const util::JsonLimits limits{1000, 4};
+  EXPECT_EQ(util::read_json("[[[[1]]]]", limits), Json::parse("[[[[1]]]]"));
+  EXPECT_EQ(util::read_json(R"({"a":{"b":[{"c":2}]}})", limits)["a"]["b"][0]["c"], 2);
+  struct Case {
+    std::string text;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"[[[[[1]]]]]", "nested more than 4 levels"},
+      {R"({"a":{"b":{"c":{"d":{}}}}})", "nested more than 4 levels"},
+      {"[[[[[", "nested more than 4 levels"},  // too deep before it is found truncated
+      {std::string(1001, ' '), "larger than 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    try {
+      util::read_json(c.text, limits);
+      ADD_FAILURE() << c.text << " was read";
+    } catch (const util::JsonReadError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+  }
+  // Deep enough to exhaust the stack of any recursive reader or destructor.
+  for (const std::string& deep : {nested(100000), nested(100000, '{', '}'),
+                                  std::string(100000, '[') + "1"}) {
+    EXPECT_THROW(util::read_json(deep, util::FILE_JSON_LIMITS), util::JsonReadError);
+    EXPECT_THROW(util::read_json(deep, util::ANSWER_JSON_LIMITS), util::JsonReadError);
+  }
+}
+
+TEST(JsonReader, RejectsWhatIsNotJson) {
+  for (const std::string& bad :
+       {std::string(R"(["\ud800"])"), std::string(R"(["\udc80x"])"), std::string("[\"\xc3\x28\"]"),
+        std::string("[1,]"), std::string("{\"a\" 1}"), std::string("[1] [2]"), std::string(""),
+        std::string("\"\x01\"")}) {
+    EXPECT_THROW(util::read_json(bad, util::FILE_JSON_LIMITS), util::JsonReadError) << bad;
+  }
+  EXPECT_EQ(util::read_json(R"(["\ud83d\ude00"])", util::FILE_JSON_LIMITS)[0], "\xF0\x9F\x98\x80");
+}
+
+TEST(JsonLayout, NumbersNotChangedKeepTheirText) {
+  const std::string text =
+      "{\r\n"
+      "  \"big\": 99999999999999999999,\r\n"
+      "  \"low\": -9223372036854775809,\r\n"
+      "  \"dec\": 1.50,\r\n"
+      "  \"huge\": 1e308,\r\n"
+      "  \"list\": [\r\n"
+      "    1E2,\r\n"
+      "    {\r\n"
+      "      \"a/b~\": 0.10\r\n"
+      "    }\r\n"
+      "  ],\r\n"
+      "  \"int\": 7\r\n"
+      "}";
+  util::NumberTexts texts;
+  Json value = util::parse_json_strict(text, util::FILE_JSON_LIMITS, &texts);
+  EXPECT_EQ(util::json_layout(value, &texts), text);
+  // A changed number is written as it now is; an integer equal to a float's value is a change.
+  value["dec"] = 2.5;
+  value["list"][0] = 100;
+  Json expected = util::parse_json_strict(text);
+  std::string changed = util::json_layout(value, &texts);
+  EXPECT_NE(changed.find("\"dec\": 2.5,"), std::string::npos) << changed;
+  EXPECT_NE(changed.find("    100,"), std::string::npos) << changed;
+  EXPECT_NE(changed.find("\"big\": 99999999999999999999,"), std::string::npos) << changed;
+}
+
+// ---- the settings files on disk -----------------------------------------------------------------
+
+#ifndef _WIN32
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The id of a process that has ended.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+}  // namespace
+
+TEST(AtomicReplace, KeepsTheModeAndGivesANewFileTheModeAsked) {
+  testsupport::TempDir dir;
+  for (unsigned mode : {0600u, 0640u, 0604u}) {
+    const auto target = dir / ("kept" + std::to_string(mode));
+    testsupport::write_file(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    util::replace_file_atomically(target, "new");
+    EXPECT_EQ(testsupport::read_file(target), "new");
+    EXPECT_EQ(mode_of(target), mode);
+  }
+  const auto fresh = dir / "fresh.json";
+  util::replace_file_atomically(fresh, "x", 0600);
+  EXPECT_EQ(mode_of(fresh), 0600u);
+}
+
+TEST(AtomicReplace, ThroughALinkReplacesTheTarget) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir / "real");
+  const auto target = dir / "real" / "config.json";
+  testsupport::write_file(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "links");
+  std::filesystem::create_symlink("../real/config.json", dir / "links" / "config.json");
+  std::filesystem::create_symlink(dir / "links" / "config.json", dir / "chain.json");
+
+  util::replace_file_atomically(dir / "chain.json", "new");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "chain.json"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "links" / "config.json"));
+  EXPECT_EQ(testsupport::read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  std::filesystem::create_symlink("loop-b", dir / "loop-a");
+  std::filesystem::create_symlink("loop-a", dir / "loop-b");
+  EXPECT_THROW(util::replace_file_atomically(dir / "loop-a", "x"), std::system_error);
+}
+
+TEST(AtomicReplace, FolderNotWritableRewritesTheFileInPlace_SkippedAsRoot) {
+  if (testsupport::running_as_root()) GTEST_SKIP() << "root writes every folder";
+  testsupport::TempDir dir;
+  const auto folder = dir / "locked";
+  std::filesystem::create_directories(folder);
+  const auto target = folder / "config.json";
+  testsupport::write_file(target, "a much longer old content");
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  util::replace_file_atomically(target, "short");
+  EXPECT_EQ(testsupport::read_file(target), "short");
+  // A file that is not there cannot be rewritten in place.
+  EXPECT_THROW(util::replace_file_atomically(folder / "new.json", "x"), std::system_error);
+  ::chmod(folder.c_str(), 0755);
+}
+
+TEST(StaleTemporaries, OnlyThoseOfEndedProcessesGo) {
+  testsupport::TempDir dir;
+  const auto target = dir / "config.json";
+  const std::string dead = std::to_string(ended_process());
+  const std::string live = std::to_string(::getpid());
+  const std::vector<std::string> gone = {"config.json.tallowin-tmp-" + dead + "-0",
+                                         "config.json.tallowin-tmp-" + dead + "-17",
+                                         "config.json.tmp-123456-3"};
+  const std::vector<std::string> kept = {
+      "config.json.tallowin-tmp-" + live + "-0",   // a live process's save
+      "config.json.tmp-654321-4",                  // an old-style one written just now
+      "config.json.tallowin-tmp-x-1",              // not a name of ours
+      "workspaces.json.tallowin-tmp-" + dead + "-0",  // another file's
+      "config.json",
+  };
+  for (const auto& name : gone) testsupport::write_file(dir / name, "{");
+  for (const auto& name : kept) testsupport::write_file(dir / name, "{");
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+  std::filesystem::last_write_time(dir / "config.json.tmp-123456-3", old);
+
+  EXPECT_EQ(util::remove_stale_temporaries(target), gone.size());
+  for (const auto& name : gone) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+}
+
+TEST(HomeFolder, UnsetOrEmptyHomeFallsBackToTheAccount) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    testsupport::ScopedEnv home("HOME", value);
+    std::filesystem::path folder;
+    ASSERT_NO_THROW(folder = util::home_folder());
+    EXPECT_TRUE(folder.is_absolute()) << folder;
+  }
+  testsupport::ScopedEnv home("HOME", "/somewhere/else");
+  EXPECT_EQ(util::home_folder(), std::filesystem::path("/somewhere/else"));
+}
+
+#endif  // !_WIN32
+
+TEST(FileLock, SecondHolderWaitsAndGivesUpWithAClearError) {
+  testsupport::TempDir dir;
+  const auto lock_file = dir / "x.lock";
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        util::FileLock lock(lock_file, std::chrono::seconds(20));
+        ASSERT_TRUE(lock.held());
+        if (inside.exchange(true)) ++overlaps;
+        std::this_thread::yield();
+        inside = false;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(overlaps.load(), 0);
+
+  util::FileLock held(lock_file, std::chrono::seconds(1));
+  try {
+    util::FileLock second(lock_file, std::chrono::milliseconds(50));
+    ADD_FAILURE() << "locked twice";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("locked by another program"), std::string::npos);
+  }
+  // No folder for the lock file: nothing is locked, nothing fails.
+  util::FileLock nowhere(dir / "no" / "such" / "x.lock", std::chrono::seconds(1));
+  EXPECT_FALSE(nowhere.held());
 }

@@ -7,9 +7,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "desktop_client/util/files.hpp"
 #include "support/support.hpp"
@@ -321,5 +327,99 @@ TEST_F(WorkspaceStore, ConcurrentChangesLeaveFileMatchingList) {
   EXPECT_EQ(store.get_workspaces().size(), 4u);
   EXPECT_EQ(Json::parse(read_file(file()))["workspaces"], store.get_workspaces());
 }
+
+// ---- several processes sharing one home folder ---------------------------------------------
+
+TEST_F(WorkspaceStore, TwoStoresOnOneFileKeepEachOthersChanges) {
+  WorkspaceManager a(config_dir());
+  WorkspaceManager b(config_dir());
+  const std::string wa = folder("wsA").string();
+  const std::string wb = folder("wsB").string();
+  a.create_workspace(wa);
+  b.create_workspace(wb);
+  Json on_disk = Json::parse(read_file(file()))["workspaces"];
+  ASSERT_EQ(on_disk.size(), 2u);
+  EXPECT_EQ(on_disk[0]["root_path"], wb);
+  EXPECT_EQ(on_disk[1]["root_path"], wa);
+  // A sees B's workspace as listed: adding it again is no second entry, removing it works.
+  EXPECT_EQ(a.create_workspace(wb)["message"], "已存在");
+  a.remove_workspace(wb);
+  EXPECT_EQ(Json::parse(read_file(file()))["workspaces"].size(), 1u);
+  b.create_workspace(folder("wsC").string());
+  on_disk = Json::parse(read_file(file()))["workspaces"];
+  ASSERT_EQ(on_disk.size(), 2u);
+  EXPECT_EQ(on_disk[1]["root_path"], wa);
+}
+
+TEST_F(WorkspaceStore, ConcurrentAdditionsFromManyStoresLoseNone) {
+  constexpr int kStores = 4;
+  constexpr int kEach = 8;
+  std::vector<std::unique_ptr<WorkspaceManager>> stores;
+  for (int i = 0; i < kStores; ++i) stores.push_back(std::make_unique<WorkspaceManager>(config_dir()));
+  std::vector<std::string> paths;
+  for (int i = 0; i < kStores * kEach; ++i) paths.push_back(folder(std::string("c").append(std::to_string(i))).string());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStores; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kEach; ++k) {
+        stores[static_cast<std::size_t>(i)]->create_workspace(
+            paths[static_cast<std::size_t>(i * kEach + k)]);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Json::parse(read_file(file()))["workspaces"].size(), paths.size());
+}
+
+// ---- hostile or hand-edited files ------------------------------------------------------------
+
+TEST_F(WorkspaceStore, DeeplyNestedFileIsUnreadable) {
+  fs::create_directories(config_dir());
+  const std::string deep = "{\"workspaces\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  write_file(file(), deep);
+  CapturedStdout out;
+  WorkspaceManager store(config_dir());
+  EXPECT_EQ(store.get_workspaces(), Json::array());
+  ASSERT_EQ(out.lines().size(), 1u);
+  EXPECT_EQ(out.lines()[0].rfind("加载工作区失败: ", 0), 0u);
+  EXPECT_EQ(read_file(file()), deep);
+}
+
+TEST_F(WorkspaceStore, NumbersInTheFileKeepTheirText) {
+  fs::create_directories(config_dir());
+  const std::string text =
+      "{\r\n"
+      "  \"workspaces\": [\r\n"
+      "    {\r\n"
+      "      \"name\": 1.50,\r\n"
+      "      \"root_path\": \"/nowhere\",\r\n"
+      "      \"created_at\": 99999999999999999999,\r\n"
+      "      \"last_opened\": [\r\n"
+      "        1.0e-5\r\n"
+      "      ]\r\n"
+      "    }\r\n"
+      "  ]\r\n"
+      "}";
+  write_file(file(), text);
+  WorkspaceManager store(config_dir());
+  const std::string added = folder("new").string();
+  store.create_workspace(added);
+  store.remove_workspace(added);
+  EXPECT_EQ(read_file(file()), text);
+}
+
+#ifndef _WIN32
+TEST_F(WorkspaceStore, TemporariesOfEndedRunsAreRemovedOnOpen) {
+  fs::create_directories(config_dir());
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const fs::path dead = config_dir() / ("workspaces.json.tallowin-tmp-" + std::to_string(child) + "-0");
+  write_file(dead, "{");
+  WorkspaceManager store(config_dir());
+  EXPECT_FALSE(fs::exists(dead));
+}
+#endif
 
 }  // namespace

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "desktop_client/util/console.hpp"
 #include "desktop_client/util/files.hpp"
+#include "desktop_client/util/system_files.hpp"
 
 namespace desktop_client::core {
 
@@ -285,6 +289,156 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
+// Calls visit with the member a pointer such as "/server/port" or "/download_dir" names;
+// false when it names none.
+template <class R, class V>
+bool visit_in(R& record, std::string_view name, V& visit) {
+  for (const auto& field : Fields<R>::list) {
+    if (name == field.name) {
+      std::visit([&](auto member) { visit(record.*member); }, field.member);
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class V>
+bool visit_field(AppConfig& config, std::string_view pointer, V visit) {
+  if (pointer.empty() || pointer.front() != '/') return false;
+  pointer.remove_prefix(1);
+  const auto slash = pointer.find('/');
+  if (slash == std::string_view::npos) {
+    for (const auto& field : top_level_fields) {
+      if (pointer == field.name) {
+        std::visit([&](auto member) { visit(config.*member); }, field.member);
+        return true;
+      }
+    }
+    return false;
+  }
+  const std::string_view section = pointer.substr(0, slash);
+  const std::string_view name = pointer.substr(slash + 1);
+  if (section == "watch") return visit_in(config.watch, name, visit);
+  if (section == "ui") return visit_in(config.ui, name, visit);
+  if (section == "server") return visit_in(config.server, name, visit);
+  if (section == "ai") return visit_in(config.ai, name, visit);
+  if (section == "performance") return visit_in(config.performance, name, visit);
+  return false;
+}
+
+// What a text field holding a foreign value reads as during update(): no assignment a caller
+// makes can leave it in place by accident.
+const std::string& untouched_marker() {
+  static constexpr char text[] = "\0tallowin: value of another JSON type\0";
+  static const std::string marker(text, sizeof text - 1);
+  return marker;
+}
+
+using ListChange = ConfigManager::ListChange;
+
+void record_changes(const std::vector<std::string>& before, const std::vector<std::string>& after,
+                    ListChange::Kind addition, std::vector<ListChange>& changes) {
+  if (before == after) return;
+  std::map<std::string, int> left;
+  for (const auto& item : after) ++left[item];
+  for (const auto& item : before) {
+    if (left[item] > 0) {
+      --left[item];
+    } else {
+      changes.push_back({ListChange::Kind::remove, item});
+    }
+  }
+  std::map<std::string, int> had;
+  for (const auto& item : before) ++had[item];
+  std::vector<std::string> added;
+  for (const auto& item : after) {
+    if (had[item] > 0) {
+      --had[item];
+    } else {
+      added.push_back(item);
+    }
+  }
+  // Put at the front one by one, the last added first keeps their order.
+  if (addition == ListChange::Kind::to_front) std::reverse(added.begin(), added.end());
+  for (auto& item : added) changes.push_back({addition, std::move(item)});
+}
+
+constexpr std::size_t RECENT_LIMIT = 10;
+
+std::vector<std::string> replay(std::vector<std::string> list,
+                                const std::vector<ListChange>& changes) {
+  for (const ListChange& change : changes) {
+    auto it = std::find(list.begin(), list.end(), change.value);
+    switch (change.kind) {
+      case ListChange::Kind::append:
+        if (it == list.end()) list.push_back(change.value);
+        break;
+      case ListChange::Kind::remove:
+        if (it != list.end()) list.erase(it);
+        break;
+      case ListChange::Kind::to_front:
+        if (it != list.end()) list.erase(it);
+        list.insert(list.begin(), change.value);
+        if (list.size() > RECENT_LIMIT) list.resize(RECENT_LIMIT);
+        break;
+    }
+  }
+  return list;
+}
+
+// How long a save waits for another process's save of the same file.
+constexpr auto LOCK_WAIT = std::chrono::seconds(10);
+
+// A settings file as read: the record, the values of other JSON types and the numbers' texts.
+struct Loaded {
+  AppConfig config;
+  std::map<std::string, Json> foreign;
+  Json file_api_key;
+  util::NumberTexts texts;
+};
+
+// Throws when the file is not usable.
+Loaded read_settings(const fs::path& file) {
+  Loaded loaded;
+  const std::string bytes = util::read_file_bytes(file, util::FILE_JSON_LIMITS.max_bytes);
+  Json data = util::parse_json_strict(bytes, util::FILE_JSON_LIMITS, &loaded.texts);
+  if (!data.is_object()) {
+    throw std::runtime_error("the settings file does not hold a JSON object");
+  }
+  auto& foreign = loaded.foreign;
+  auto section = [&data](const char* key) {
+    auto it = data.find(key);
+    if (it == data.end()) return Json::object();
+    if (!it->is_object()) {
+      throw std::invalid_argument(std::string("section '") + key + "' is not a JSON object");
+    }
+    return *it;
+  };
+  AppConfig& config = loaded.config;
+  config.watch = section_from<WatchConfig>(section("watch"), "watch", foreign);
+  config.ui = section_from<UIConfig>(section("ui"), "ui", foreign);
+  config.server = section_from<ServerConfig>(section("server"), "server", foreign);
+  Json ai = section("ai");
+  config.ai = section_from<AIConfig>(ai, "ai", foreign);
+  config.performance =
+      section_from<PerformanceConfig>(section("performance"), "performance", foreign);
+  for (const auto& field : top_level_fields) {
+    auto it = data.find(field.name);
+    if (it == data.end()) continue;
+    bool taken = std::visit([&](auto member) { return take(*it, config.*member); },
+                            field.member);
+    if (!taken) foreign[std::string("/") + field.name] = *it;
+  }
+  // A mode that is not text is neither "cloud" nor "lan": it acts as every other value does.
+  if (auto mode = foreign.find("/server/deploy_mode"); mode != foreign.end()) {
+    config.server.deploy_mode = mode->second.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  config.dev_mode = false;
+  auto key = ai.find("dashscope_api_key");
+  loaded.file_api_key = key == ai.end() ? Json(nullptr) : *key;
+  return loaded;
+}
+
 }  // namespace
 
 Json to_json(const WatchConfig& c) { return record_json(c); }
@@ -318,6 +472,7 @@ ConfigManager::ConfigManager(std::optional<fs::path> config_dir, const Locations
   }
   config_dir_ = *config_dir;
   config_file_ = config_dir_ / "config.json";
+  lock_file_ = config_dir_ / "config.json.lock";
   config_ = load();
   apply_env_overrides(env);
 }
@@ -325,48 +480,26 @@ ConfigManager::ConfigManager(std::optional<fs::path> config_dir, const Locations
 AppConfig ConfigManager::load() {
   if (!fs::exists(config_file_)) {
     fs::create_directories(config_dir_);
+    util::FileLock lock(lock_file_, LOCK_WAIT);
     AppConfig defaults;
     save_record(defaults);
     return defaults;
   }
+  {
+    util::FileLock lock(lock_file_, LOCK_WAIT);
+    util::remove_stale_temporaries(config_file_);
+  }
   try {
-    Json data = util::parse_json_strict(util::read_file_bytes(config_file_));
-    if (!data.is_object()) {
-      throw std::runtime_error("the settings file does not hold a JSON object");
-    }
-    std::map<std::string, Json> foreign;
-    auto section = [&data](const char* key) {
-      auto it = data.find(key);
-      if (it == data.end()) return Json::object();
-      if (!it->is_object()) {
-        throw std::invalid_argument(std::string("section '") + key + "' is not a JSON object");
-      }
-      return *it;
-    };
-    AppConfig config;
-    config.watch = section_from<WatchConfig>(section("watch"), "watch", foreign);
-    config.ui = section_from<UIConfig>(section("ui"), "ui", foreign);
-    config.server = section_from<ServerConfig>(section("server"), "server", foreign);
-    Json ai = section("ai");
-    config.ai = section_from<AIConfig>(ai, "ai", foreign);
-    config.performance =
-        section_from<PerformanceConfig>(section("performance"), "performance", foreign);
-    for (const auto& field : top_level_fields) {
-      auto it = data.find(field.name);
-      if (it == data.end()) continue;
-      bool taken = std::visit([&](auto member) { return take(*it, config.*member); },
-                              field.member);
-      if (!taken) foreign[std::string("/") + field.name] = *it;
-    }
-    config.dev_mode = false;
-    auto key = ai.find("dashscope_api_key");
-    file_api_key_ = key == ai.end() ? Json(nullptr) : *key;
-    foreign_values_ = std::move(foreign);
-    return config;
+    Loaded loaded = read_settings(config_file_);
+    file_api_key_ = std::move(loaded.file_api_key);
+    foreign_values_ = std::move(loaded.foreign);
+    number_texts_ = std::move(loaded.texts);
+    return std::move(loaded.config);
   } catch (const std::exception& e) {
     console_line(std::string("[Config] 加载配置失败: ") + e.what() + ", 使用默认配置");
     file_api_key_ = nullptr;
     foreign_values_.clear();
+    number_texts_.clear();
     return AppConfig();
   }
 }
@@ -417,23 +550,87 @@ AppConfig ConfigManager::snapshot() const {
   return config_;
 }
 
-void ConfigManager::update(const std::function<void(AppConfig&)>& fn) {
+void ConfigManager::update(const std::function<void(AppConfig&)>& fn) { change(fn, nullptr); }
+
+void ConfigManager::change(const std::function<void(AppConfig&)>& fn,
+                           const ListChange* recent_change) {
   std::lock_guard lock(mutex_);
-  if (foreign_values_.empty()) {
-    fn(config_);
-    return;
+  const std::vector<std::string> watch_before = config_.watch.watch_paths;
+  const std::vector<std::string> recent_before = config_.recent_workspaces;
+
+  // Text fields with a foreign value hold the marker while fn runs; other fields are compared.
+  struct Parked {
+    std::string pointer;
+    std::optional<std::string> placeholder;
+  };
+  std::vector<Parked> parked;
+  for (const auto& entry : foreign_values_) {
+    visit_field(config_, entry.first, [&](auto& field) {
+      using T = std::decay_t<decltype(field)>;
+      if constexpr (std::is_same_v<T, std::string> ||
+                    std::is_same_v<T, std::optional<std::string>>) {
+        parked.push_back(Parked{entry.first, field});
+        field = untouched_marker();
+      }
+    });
   }
-  // A field that held a foreign value loses it once it is changed.
-  Json before = plain_form(config_);
-  fn(config_);
-  Json after = plain_form(config_);
-  for (auto it = foreign_values_.begin(); it != foreign_values_.end();) {
-    Json::json_pointer pointer(it->first);
-    if (before.at(pointer) != after.at(pointer)) {
-      it = foreign_values_.erase(it);
+  auto untouched = [](const auto& field) {
+    using T = std::decay_t<decltype(field)>;
+    if constexpr (std::is_same_v<T, std::string>) {
+      return field == untouched_marker();
     } else {
-      ++it;
+      return field.has_value() && *field == untouched_marker();
     }
+  };
+  auto unpark = [&](bool keep_changes) {
+    for (const Parked& p : parked) {
+      visit_field(config_, p.pointer, [&](auto& field) {
+        using T = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, std::string> ||
+                      std::is_same_v<T, std::optional<std::string>>) {
+          if (untouched(field) || !keep_changes) {
+            if constexpr (std::is_same_v<T, std::string>) {
+              field = p.placeholder.value_or(std::string());
+            } else {
+              field = p.placeholder;
+            }
+          } else {
+            foreign_values_.erase(p.pointer);
+          }
+        }
+      });
+    }
+  };
+
+  const Json before = foreign_values_.empty() ? Json() : plain_form(config_);
+  try {
+    fn(config_);
+  } catch (...) {
+    unpark(false);
+    throw;
+  }
+  if (!foreign_values_.empty()) {
+    const Json after = plain_form(config_);
+    for (auto it = foreign_values_.begin(); it != foreign_values_.end();) {
+      const bool is_parked = std::any_of(parked.begin(), parked.end(),
+                                         [&](const Parked& p) { return p.pointer == it->first; });
+      Json::json_pointer pointer(it->first);
+      if (!is_parked && before.at(pointer) != after.at(pointer)) {
+        it = foreign_values_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  unpark(true);
+
+  record_changes(watch_before, config_.watch.watch_paths, ListChange::Kind::append,
+                 watch_changes_);
+  if (recent_change != nullptr) {
+    recent_changes_.push_back(*recent_change);
+  } else {
+    record_changes(recent_before, config_.recent_workspaces, ListChange::Kind::to_front,
+                   recent_changes_);
   }
 }
 
@@ -449,39 +646,72 @@ Json ConfigManager::file_object(const AppConfig& config,
 
 void ConfigManager::save_record(const AppConfig& config) {
   std::map<std::string, Json> foreign;
+  util::NumberTexts texts;
   {
     std::lock_guard lock(mutex_);
     foreign = foreign_values_;
+    texts = number_texts_;
   }
-  write_settings_file(config, foreign);
+  write_settings_file(config, foreign, texts);
 }
 
 void ConfigManager::save() {
   std::lock_guard writing(save_mutex_);
+  util::FileLock file_lock(lock_file_, LOCK_WAIT);
+  // The lists another process changed meanwhile are the base for this process's changes.
+  std::optional<Loaded> on_disk;
+  try {
+    std::error_code ec;
+    if (fs::exists(config_file_, ec)) on_disk = read_settings(config_file_);
+  } catch (const std::exception&) {
+    // A file that cannot be used: the record in memory is written, as ever.
+  }
   AppConfig config;
   std::map<std::string, Json> foreign;
+  util::NumberTexts texts;
   {
     std::lock_guard lock(mutex_);
+    auto adopt = [&](const char* pointer, const std::vector<std::string>& file_list,
+                     std::vector<std::string>& list, std::vector<ListChange>& changes) {
+      if (on_disk->foreign.count(pointer) != 0) return;  // the file holds no list of texts
+      list = replay(file_list, changes);
+      foreign_values_.erase(pointer);
+    };
+    if (on_disk) {
+      adopt("/watch/watch_paths", on_disk->config.watch.watch_paths, config_.watch.watch_paths,
+            watch_changes_);
+      adopt("/recent_workspaces", on_disk->config.recent_workspaces, config_.recent_workspaces,
+            recent_changes_);
+    }
+    watch_changes_.clear();
+    recent_changes_.clear();
     config = config_;
     foreign = foreign_values_;
+    texts = number_texts_;
   }
-  write_settings_file(config, foreign);
+  write_settings_file(config, foreign, texts);
 }
 
 void ConfigManager::write_settings_file(const AppConfig& config,
-                                        const std::map<std::string, Json>& foreign) {
+                                        const std::map<std::string, Json>& foreign,
+                                        const util::NumberTexts& texts) {
   fs::create_directories(config_dir_);
-  util::replace_file_atomically(config_file_, util::json_layout(file_object(config, foreign)));
+  // It may hold the model service's key: a new file is for its owner's eyes only.
+  util::replace_file_atomically(config_file_,
+                                util::json_layout(file_object(config, foreign), &texts), 0600);
 }
 
 void ConfigManager::add_recent_workspace(const std::string& path) {
-  update([&path](AppConfig& config) {
-    auto& recent = config.recent_workspaces;
-    auto it = std::find(recent.begin(), recent.end(), path);
-    if (it != recent.end()) recent.erase(it);
-    recent.insert(recent.begin(), path);
-    if (recent.size() > 10) recent.resize(10);
-  });
+  const ListChange to_front{ListChange::Kind::to_front, path};
+  change(
+      [&path](AppConfig& config) {
+        auto& recent = config.recent_workspaces;
+        auto it = std::find(recent.begin(), recent.end(), path);
+        if (it != recent.end()) recent.erase(it);
+        recent.insert(recent.begin(), path);
+        if (recent.size() > RECENT_LIMIT) recent.resize(RECENT_LIMIT);
+      },
+      &to_front);
   save();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop_client/util/json.hpp"
+#include "desktop_client/util/json_reader.hpp"
 
 namespace desktop_client::core {
 
@@ -100,7 +101,10 @@ Json to_json(const PerformanceConfig&);
 // The settings store. The record is shared by every thread of the program: readers take
 // consistent copies with snapshot(), writers change it under the store's lock with update(),
 // and save() writes one consistent state; a second lock keeps two saves from writing the file
-// at once.
+// at once, and an advisory lock on "config.json.lock" keeps saves of other processes apart.
+// Each save re-reads the file under that lock and applies this process's changes of the lists
+// (watch_paths, recent_workspaces) to the lists the file holds, so another process's additions
+// and removals are kept.
 class ConfigManager {
  public:
   // Settings folder chosen as the program does it; home folder and executable folder given
@@ -122,22 +126,33 @@ class ConfigManager {
 
   AppConfig snapshot() const;
   // Runs fn on the shared record under the store's lock; fn must not call back into the store.
+  // A text field that holds a value of another JSON type (see foreign_values_) reads as a
+  // marker text inside fn, so that any assignment to it counts as a change.
   void update(const std::function<void(AppConfig&)>& fn);
 
   void save();
   void add_recent_workspace(const std::string& path);
   void set_current_workspace(const std::string& path);
 
+  // One change of a list, replayed on the list the file holds at the next save.
+  struct ListChange {
+    enum class Kind { append, remove, to_front } kind;
+    std::string value;
+  };
+
  private:
   AppConfig load();
   void apply_env_overrides(const Environment& env);
+  void change(const std::function<void(AppConfig&)>& fn, const ListChange* recent_change);
   void save_record(const AppConfig& config);
-  void write_settings_file(const AppConfig& config, const std::map<std::string, Json>& foreign);
+  void write_settings_file(const AppConfig& config, const std::map<std::string, Json>& foreign,
+                           const util::NumberTexts& texts);
   Json file_object(const AppConfig& config, const std::map<std::string, Json>& foreign) const;
 
   std::filesystem::path config_dir_;
   std::filesystem::path config_file_;
-  mutable std::mutex mutex_;  // guards config_, foreign_values_
+  std::filesystem::path lock_file_;
+  mutable std::mutex mutex_;  // guards config_, foreign_values_, the list changes, number_texts_
   std::mutex save_mutex_;     // taken before mutex_ when both are held
   AppConfig config_;
   // "dashscope_api_key" of the file as read (null when absent, on first run and after a
@@ -145,11 +160,17 @@ class ConfigManager {
   Json file_api_key_;
   bool api_key_from_env_ = false;
   // Values of another JSON type than their field's, by JSON pointer ("/server/port",
-  // "/workspace_dir"). Meanwhile the field holds its default. A save writes the value back as
-  // read while the field has not been changed since the load; an environment override or an
-  // update() that changes the field drops it (an update that stores the default it already
-  // holds is not seen as a change).
+  // "/workspace_dir"). Meanwhile the field holds its default (deploy_mode: the value's JSON
+  // text, which is neither "cloud" nor "lan"). A save writes the value back as read while the
+  // field has not been changed since the load; an environment override or an update() that
+  // changes the field drops it (for a text field any assignment is a change; for other fields
+  // an update that stores the default it already holds is not seen).
   std::map<std::string, Json> foreign_values_;
+  // Changes of the lists since the last save.
+  std::vector<ListChange> watch_changes_;
+  std::vector<ListChange> recent_changes_;
+  // Source texts of the file's numbers: those not changed are written back as they stood.
+  util::NumberTexts number_texts_;
 };
 
 // The one store of the process; a construction that throws leaves none, so a later call

@@ -1,6 +1,7 @@
 #include "desktop_client/core/workspace.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include "desktop_client/util/console.hpp"
 #include "desktop_client/util/files.hpp"
+#include "desktop_client/util/system_files.hpp"
 #include "desktop_client/util/text.hpp"
 
 namespace desktop_client::core {
@@ -246,6 +248,47 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// How long a change waits for another process's change of the same file.
+constexpr auto LOCK_WAIT = std::chrono::seconds(10);
+
+// The list a workspace file holds; throws with the reason when it is unreadable.
+std::vector<Workspace> read_workspaces(const fs::path& file) {
+  util::NumberTexts texts;
+  const Json doc = util::parse_json_strict(
+      util::read_file_bytes(file, util::FILE_JSON_LIMITS.max_bytes), util::FILE_JSON_LIMITS,
+      &texts);
+  if (!doc.is_object()) throw std::runtime_error("the top level is not an object");
+  std::vector<Workspace> loaded;
+  auto found = doc.find("workspaces");
+  if (found == doc.end()) return loaded;
+  if (!found->is_array()) throw std::runtime_error("\"workspaces\" is not a list");
+  std::size_t index = 0;
+  for (const Json& element : *found) {
+    const std::string which = "workspace " + std::to_string(index);
+    if (!element.is_object()) throw std::runtime_error(which + " is not an object");
+    for (const auto& [key, value] : element.items()) {
+      if (key != "name" && key != "root_path" && key != "created_at" && key != "last_opened") {
+        throw std::runtime_error(which + " has the unknown field \"" + key + "\"");
+      }
+    }
+    for (const char* field : {"name", "root_path", "created_at", "last_opened"}) {
+      if (!element.contains(field)) {
+        throw std::runtime_error(which + " lacks the field \"" + field + "\"");
+      }
+    }
+    Workspace ws{element.at("name"), element.at("root_path"), element.at("created_at"),
+                 element.at("last_opened"), {}};
+    const std::string prefix = "/workspaces/" + std::to_string(index) + "/";
+    for (auto it = texts.lower_bound(prefix);
+         it != texts.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+      ws.number_texts[it->first.substr(prefix.size() - 1)] = it->second;
+    }
+    loaded.push_back(std::move(ws));
+    ++index;
+  }
+  return loaded;
+}
+
 // Receives a tree as it is walked: a file node, or a folder node whose children come between
 // open_folder and close_folder.
 class TreeSink {
@@ -405,7 +448,14 @@ Json Workspace::to_dict() const {
 // ---- WorkspaceManager ------------------------------------------------------------------------
 
 WorkspaceManager::WorkspaceManager(fs::path config_dir)
-    : config_dir_(std::move(config_dir)), workspaces_file_(config_dir_ / "workspaces.json") {
+    : config_dir_(std::move(config_dir)),
+      workspaces_file_(config_dir_ / "workspaces.json"),
+      lock_file_(config_dir_ / "workspaces.json.lock") {
+  std::error_code ec;
+  if (fs::is_directory(config_dir_, ec)) {
+    util::FileLock lock(lock_file_, LOCK_WAIT);
+    util::remove_stale_temporaries(workspaces_file_);
+  }
   load_workspaces();
 }
 
@@ -423,6 +473,10 @@ Json WorkspaceManager::create_workspace(const std::string& path) {
   // The tests, the change and the write are one step, so two additions of one folder at the
   // same time give one workspace.
   std::lock_guard<std::mutex> lock(mutex_);
+  std::error_code dir_ec;
+  fs::create_directories(config_dir_, dir_ec);  // for the lock file; a failure shows on writing
+  util::FileLock file_lock(lock_file_, LOCK_WAIT);
+  reload_for_change();
   if (!existing_status(root)) {
     Json result = Json::object();
     result["success"] = false;
@@ -439,7 +493,7 @@ Json WorkspaceManager::create_workspace(const std::string& path) {
     }
   }
   const std::string now = util::now_text();
-  Workspace ws{util::path_name(root), root, now, now};
+  Workspace ws{util::path_name(root), root, now, now, {}};
   workspaces_.insert(workspaces_.begin(), ws);
   save_workspaces();
   Json result = Json::object();
@@ -450,6 +504,10 @@ Json WorkspaceManager::create_workspace(const std::string& path) {
 
 Json WorkspaceManager::remove_workspace(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
+  std::error_code dir_ec;
+  fs::create_directories(config_dir_, dir_ec);  // for the lock file; a failure shows on writing
+  util::FileLock file_lock(lock_file_, LOCK_WAIT);
+  reload_for_change();
   std::erase_if(workspaces_, [&](const Workspace& ws) {
     return ws.root_path.is_string() && ws.root_path.get_ref<const std::string&>() == path;
   });
@@ -465,44 +523,36 @@ void WorkspaceManager::load_workspaces() {
   if (st.type() == fs::file_type::not_found || classify(ec) == Failure::missing) return;
   try {
     if (ec) throw fs::filesystem_error("cannot read the status of", workspaces_file_, ec);
-    const Json doc = util::parse_json_strict(util::read_file_bytes(workspaces_file_));
-    if (!doc.is_object()) throw std::runtime_error("the top level is not an object");
-    std::vector<Workspace> loaded;
-    auto found = doc.find("workspaces");
-    if (found != doc.end()) {
-      if (!found->is_array()) throw std::runtime_error("\"workspaces\" is not a list");
-      std::size_t index = 0;
-      for (const Json& element : *found) {
-        const std::string which = "workspace " + std::to_string(index++);
-        if (!element.is_object()) throw std::runtime_error(which + " is not an object");
-        for (const auto& [key, value] : element.items()) {
-          if (key != "name" && key != "root_path" && key != "created_at" && key != "last_opened") {
-            throw std::runtime_error(which + " has the unknown field \"" + key + "\"");
-          }
-        }
-        for (const char* field : {"name", "root_path", "created_at", "last_opened"}) {
-          if (!element.contains(field)) {
-            throw std::runtime_error(which + " lacks the field \"" + field + "\"");
-          }
-        }
-        loaded.push_back(Workspace{element.at("name"), element.at("root_path"),
-                                   element.at("created_at"), element.at("last_opened")});
-      }
-    }
-    workspaces_ = std::move(loaded);
+    workspaces_ = read_workspaces(workspaces_file_);
   } catch (const std::exception& e) {
     workspaces_.clear();
     console_line(std::string("加载工作区失败: ") + e.what());
   }
 }
 
+void WorkspaceManager::reload_for_change() {
+  // Only a file that can be read replaces the list; otherwise the list in memory is what the
+  // change applies to and what is written, as at start-up.
+  std::error_code ec;
+  if (!fs::is_regular_file(workspaces_file_, ec)) return;
+  try {
+    workspaces_ = read_workspaces(workspaces_file_);
+  } catch (const std::exception&) {
+  }
+}
+
 void WorkspaceManager::save_workspaces() {
   fs::create_directories(config_dir_);
   Json list = Json::array();
-  for (const Workspace& ws : workspaces_) list.push_back(ws.to_dict());
+  util::NumberTexts texts;
+  for (const Workspace& ws : workspaces_) {
+    const std::string prefix = "/workspaces/" + std::to_string(list.size());
+    for (const auto& [pointer, text] : ws.number_texts) texts[prefix + pointer] = text;
+    list.push_back(ws.to_dict());
+  }
   Json doc = Json::object();
   doc["workspaces"] = std::move(list);
-  util::replace_file_atomically(workspaces_file_, util::json_layout(doc));
+  util::replace_file_atomically(workspaces_file_, util::json_layout(doc, &texts));
 }
 
 // ---- FileSystemAPI ---------------------------------------------------------------------------

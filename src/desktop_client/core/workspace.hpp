@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop_client/util/json.hpp"
+#include "desktop_client/util/json_reader.hpp"
 
 namespace desktop_client::core {
 
@@ -18,11 +19,15 @@ struct Workspace {
   Json root_path;
   Json created_at;
   Json last_opened;
+  // Source texts of numbers in the fields as read, by pointer within the record ("/name").
+  util::NumberTexts number_texts;
   Json to_dict() const;
 };
 
 // The workspace list, newest first, kept in "workspaces.json" of CONFIG_DIR. Safe for use
-// from many threads: each change (tests, list change, file write) is one step.
+// from many threads: each change (tests, list change, file write) is one step. Each change
+// also re-reads the file under an advisory lock ("workspaces.json.lock") and is applied to the
+// list found there, so changes that other processes made meanwhile are kept.
 class WorkspaceManager {
  public:
   // config_dir: ".kestrune" in the user's home folder for the program; any folder in tests.
@@ -38,10 +43,12 @@ class WorkspaceManager {
 
  private:
   void load_workspaces();
+  void reload_for_change();
   void save_workspaces();
 
   std::filesystem::path config_dir_;
   std::filesystem::path workspaces_file_;
+  std::filesystem::path lock_file_;
   mutable std::mutex mutex_;
   std::vector<Workspace> workspaces_;
   std::optional<Workspace> current_workspace_;

@@ -1,0 +1,287 @@
+#include "desktop_client/util/system_files.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "desktop_client/util/files.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace desktop_client::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_error(int err, const std::string& what, const fs::path& path) {
+  throw std::system_error(std::error_code(err, std::generic_category()),
+                          what + " '" + path_text(path) + "'");
+}
+
+// The file a path finally names: links followed, relative targets taken from the link's folder.
+fs::path resolve_links(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(path, ec) || ec) return path;
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) return path;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  throw_error(ELOOP, "too many levels of links at", path);
+}
+
+fs::path temp_path_for(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  const std::string name = path_text(target.filename()) + std::string(TEMP_MARKER) +
+                           std::to_string(current_process_id()) + "-" +
+                           std::to_string(counter.fetch_add(1));
+  return target.parent_path() / path_from(name);
+}
+
+}  // namespace
+
+#ifndef _WIN32
+
+namespace {
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_error(errno, "cannot write", path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void rewrite_in_place(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw_error(errno, "cannot write", path);
+  try {
+    write_all(fd, bytes, path);
+    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+      throw_error(errno, "cannot write", path);
+    }
+    if (::fsync(fd) != 0) throw_error(errno, "cannot write", path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_error(errno, "cannot write", path);
+}
+
+// So that the rename itself survives a power loss.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+void write_file_replacing(const fs::path& target, std::string_view bytes,
+                          std::optional<unsigned> new_file_mode) {
+  const fs::path file = resolve_links(target);
+  struct stat old {};
+  const bool existed = ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const fs::path temp = temp_path_for(file);
+  const mode_t create_mode = existed ? 0600 : static_cast<mode_t>(new_file_mode.value_or(0666));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+  if (fd < 0) {
+    const int err = errno;
+    if (existed && (err == EACCES || err == EPERM)) {
+      rewrite_in_place(file, bytes);
+      return;
+    }
+    throw_error(err, "cannot create", temp);
+  }
+  try {
+    if (existed) {
+      // Owner first: a change of owner may clear mode bits. Giving the file to another
+      // account is not ours to do; the group may still be kept.
+      if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+      }
+      if (::fchmod(fd, old.st_mode & 07777) != 0) {
+        throw_error(errno, "cannot set the mode of", temp);
+      }
+    }
+    write_all(fd, bytes, temp);
+    if (::fsync(fd) != 0) throw_error(errno, "cannot write", temp);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw_error(err, "cannot write", temp);
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw_error(err, "cannot replace", file);
+  }
+  sync_folder(file.parent_path());
+}
+
+FileLock::FileLock(const fs::path& lock_file, std::chrono::milliseconds wait) {
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      handle_ = fd;
+      held_ = true;
+      return;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);  // a file system without locks: nothing to wait for
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      throw std::runtime_error(
+          std::string("'").append(path_text(lock_file)).append("' is locked by another program"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+FileLock::~FileLock() {
+  if (handle_ < 0) return;
+  const int fd = static_cast<int>(handle_);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+bool process_running(std::uint64_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+std::optional<fs::path> account_home_folder() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int err = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
+      return std::nullopt;
+    }
+    return fs::path(found->pw_dir);
+  }
+}
+
+#else  // _WIN32
+
+void write_file_replacing(const fs::path& target, std::string_view bytes,
+                          std::optional<unsigned> /*new_file_mode*/) {
+  const fs::path file = resolve_links(target);
+  const fs::path temp = temp_path_for(file);
+  auto write_to = [&bytes](const fs::path& path) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    return static_cast<bool>(out);
+  };
+  if (!write_to(temp)) {
+    std::error_code ignored;
+    const bool created = fs::exists(temp, ignored);
+    fs::remove(temp, ignored);
+    if (!created && fs::is_regular_file(file, ignored) && write_to(file)) return;
+    throw_error(EIO, "cannot write", temp);
+  }
+  std::error_code ec;
+  fs::rename(temp, file, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw std::system_error(ec, "cannot replace '" + path_text(file) + "'");
+  }
+}
+
+FileLock::FileLock(const fs::path& lock_file, std::chrono::milliseconds wait) {
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE h = ::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    h = ::CreateFileW(lock_file.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE) return;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    OVERLAPPED at{};
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      handle_ = reinterpret_cast<std::intptr_t>(h);
+      held_ = true;
+      return;
+    }
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) {
+      ::CloseHandle(h);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::CloseHandle(h);
+      throw std::runtime_error(
+          std::string("'").append(path_text(lock_file)).append("' is locked by another program"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+FileLock::~FileLock() {
+  if (handle_ == -1) return;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  OVERLAPPED at{};
+  ::UnlockFileEx(h, 0, 1, 0, &at);
+  ::CloseHandle(h);
+}
+
+std::uint64_t current_process_id() { return ::GetCurrentProcessId(); }
+
+bool process_running(std::uint64_t pid) {
+  if (pid == 0 || pid > 0xffffffffull) return true;
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  const bool running = !::GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
+  ::CloseHandle(h);
+  return running;
+}
+
+std::optional<fs::path> account_home_folder() { return std::nullopt; }
+
+#endif
+
+}  // namespace desktop_client::util

@@ -1,0 +1,54 @@
+#pragma once
+
+// The few file-system calls that std::filesystem lacks (advisory locks, file owner and mode,
+// flushing to disk, process ids, the account's home folder), one #ifdef per system.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace desktop_client::util {
+
+// An exclusive advisory lock on a lock file beside the data it guards, held while the object
+// lives. Other processes (and other stores in this one) that lock the same file wait. When the
+// lock file cannot be opened at all (a folder the user may not write) nothing is locked and
+// held() is false: no cooperating writer can create files there either. A lock still held by
+// another process after `wait` throws std::runtime_error.
+class FileLock {
+ public:
+  FileLock(const std::filesystem::path& lock_file, std::chrono::milliseconds wait);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::intptr_t handle_ = -1;
+  bool held_ = false;
+};
+
+std::uint64_t current_process_id();
+// False only when the system says no such process exists; true when unsure.
+bool process_running(std::uint64_t pid);
+
+// Replaces `target` with a file holding `bytes`: written to a temporary file in the target's
+// folder, flushed to disk, then renamed over it, so a crash leaves the old or the new file.
+// A symbolic link is followed and its target replaced. The new file keeps the old one's
+// permission bits (and owner where the system lets us); a file that did not exist gets
+// `new_file_mode` (POSIX permission bits, before the umask) when given. When the folder may not
+// be written but the file may, the file is rewritten in place and flushed.
+// Throws std::system_error.
+void write_file_replacing(const std::filesystem::path& target, std::string_view bytes,
+                          std::optional<unsigned> new_file_mode);
+
+// Marker in the names of our temporary files: "<name>.tallowin-tmp-<pid>-<n>".
+inline constexpr std::string_view TEMP_MARKER = ".tallowin-tmp-";
+
+// The home folder of the account the process runs as, from the system's account records;
+// nullopt when it cannot be found.
+std::optional<std::filesystem::path> account_home_folder();
+
+}  // namespace desktop_client::util

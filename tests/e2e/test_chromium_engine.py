@@ -246,6 +246,15 @@ class ChromiumEngine(unittest.TestCase):
             time.sleep(0.2)
         self.assertEqual([p for p in browsers if alive(p)], [])
 
+    def test_a_missing_browser_ends_the_start_with_a_report(self):
+        self.box.write_config({"server": {"auto_start": False}})
+        proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port(),
+                                  TALLOWIN_CHROMIUM=os.path.join(self.box.root, "no-browser"))
+        self.assertEqual(harness.wait_exit(proc, 30), 1)
+        time.sleep(0.2)
+        self.assertIn("[App] 启动 WebView...", proc.out.text())
+        self.assertIn("no-browser", proc.err.text())
+
     def test_offline_page_moves_to_the_service_once_it_answers(self):
         if not harness.port_is_free(9002):
             self.skipTest("port 9002 is in use on this machine")

@@ -171,6 +171,16 @@ TEST(DevtoolsBridge, AllowedPageCallsOperationsOnWorkerThreads) {
     const Json unknown = f.window->run_script(call_script("window.kestrune.no_such_thing()"));
     EXPECT_EQ(unknown[0], false);
     EXPECT_EQ(unknown[2], true);
+    // Too large or too deep: refused with the bound's name, never a hang.
+    EXPECT_EQ(f.window->run_script(call_script("window.kestrune.echo('x'.repeat(5 * 1024 * 1024))")),
+              Json::parse(R"([false, "message too large", true])"));
+    EXPECT_EQ(f.window->run_script(call_script(
+                  "window.kestrune.echo('中'.repeat(2 * 1024 * 1024))")),
+              Json::parse(R"([false, "message too large", true])"));
+    EXPECT_EQ(f.window->run_script(call_script(
+                  "(() => { let a = []; for (let i = 0; i < 500; i++) a = [a];"
+                  " return window.kestrune.echo(a); })()")),
+              Json::parse(R"([false, "arguments nested too deeply", true])"));
     // The binding itself is out of the page's reach.
     EXPECT_EQ(f.window->run_script("return typeof window.__kestrune_send"), "undefined");
 

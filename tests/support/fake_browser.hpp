@@ -77,6 +77,8 @@ class FakeBrowser : public dt::BrowserLauncher {
   // Milliseconds the answer to Runtime.addBinding is held back (the facility must wait).
   int binding_delay_ms = 0;
   bool fail_launch = false;
+  // Ends right after answering the first command, as a browser handing over to another does.
+  bool exit_at_once = false;
 
   ~FakeBrowser() override {
     to_browser_.close();
@@ -244,7 +246,10 @@ class FakeBrowser : public dt::BrowserLauncher {
     }
     cv_.notify_all();
     const std::string method = command["method"];
-    if (method == "Target.setDiscoverTargets") {
+    if (exit_at_once) {
+      answer(command, Json::object());
+      to_us_.close();
+    } else if (method == "Target.setDiscoverTargets") {
       answer(command, Json::object());
       send({{"method", "Target.targetCreated"},
             {"params", {{"targetInfo", {{"targetId", "T1"}, {"type", "page"}}}}}});

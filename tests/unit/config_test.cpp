@@ -590,7 +590,7 @@ TEST_F(ConfigStore, ConcurrentSavesAndUpdatesWriteOneConsistentState) {
     if (port == 9002) return form["download_dir"] == "" && form["server"]["lan_port"] == 9002;
     return form["download_dir"] == "d" + std::to_string(port) &&
            form["server"]["lan_port"] == port && form["watch"]["watch_paths"].size() == 1 &&
-           form["watch"]["watch_paths"][0] == "w" + std::to_string(port);
+           form["watch"]["watch_paths"][0] == std::string("w").append(std::to_string(port));
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -87,7 +87,9 @@ TEST(DevtoolsConnection, AnswersErrorsAndEventsReachTheirOwners) {
   w.connection.call("Page.enable", Json::object(), "S1");  // after the event: it is delivered
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(events, (std::vector<std::string>{"Target.targetCreated@", "Page.loadEventFired@S1"}));
+    // The fake sends its event after the answer, so the two may come either way round.
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"Page.loadEventFired@S1", "Target.targetCreated@"}));
   }
   EXPECT_EQ(w.browser.commands("Page.enable").at(0)["sessionId"], "S1");
 
@@ -113,7 +115,8 @@ TEST(DevtoolsConnection, AnswersErrorsAndEventsReachTheirOwners) {
 
 
 TEST(DevtoolsBridgeRules, WhoMayCall) {
-  const std::vector<std::string> allowed = {"http://127.0.0.1:9002", "https://svc.example"};
+  const desktop_client::platform::bridge::OriginRule allowed{
+      {"http://127.0.0.1:9002", "https://svc.example"}, false};
   struct Case {
     const char* frame;
     const char* loader;
@@ -286,12 +289,23 @@ TEST(DevtoolsFacility, CallsAreServedRefusedOrDroppedByWhereTheyComeFrom) {
   EXPECT_EQ(answers[1], dt::bridge_settle_script(2, false, "坏了"));
   EXPECT_EQ(answers[2], dt::bridge_settle_script(3, false, "unknown operation: nothing"));
 
+  // Bounds are checked before the text is parsed.
+  Json deep = Json::array();
+  for (int i = 0; i < 200; ++i) deep = Json::array({deep});
+  s.browser->bridge_call(FakeBrowser::kWorldContext, 4, "echo", deep);
+  s.browser->bridge_call(FakeBrowser::kWorldContext, 5, "echo",
+                         Json::array({std::string(5u << 20, 'x')}));
+  ASSERT_TRUE(s.browser->wait_for("Runtime.evaluate", 5));
+  answers = s.answers_in("u11");
+  EXPECT_EQ(answers[3], dt::bridge_settle_script(4, false, "arguments nested too deeply"));
+  EXPECT_EQ(answers[4], dt::bridge_settle_script(5, false, "message too large"));
+
   // A child frame: refused, answered in the child's own page world.
   s.browser->context(22, FakeBrowser::kChildFrame, true, "");
   s.browser->context(FakeBrowser::kChildWorldContext, FakeBrowser::kChildFrame, false,
                      dt::kBridgeWorld);
   s.browser->bridge_call(FakeBrowser::kChildWorldContext, 1, "echo", Json::array());
-  ASSERT_TRUE(s.browser->wait_for("Runtime.evaluate", 4));
+  ASSERT_TRUE(s.browser->wait_for("Runtime.evaluate", 6));
   EXPECT_EQ(s.answers_in("u22"),
             std::vector<std::string>{dt::bridge_settle_script(1, false, "not allowed")});
   // A context that is gone (or never was) reaches nobody.
@@ -302,7 +316,7 @@ TEST(DevtoolsFacility, CallsAreServedRefusedOrDroppedByWhereTheyComeFrom) {
   s.window->destroy();
   s.loop.join();
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(s.browser->commands("Runtime.evaluate").size(), 4u);
+  EXPECT_EQ(s.browser->commands("Runtime.evaluate").size(), 6u);
   EXPECT_EQ(s.browser->commands("Browser.close").size(), 1u);
 }
 
@@ -359,6 +373,30 @@ TEST(DevtoolsFacility, ShowAndRestoreReachTheWindowFromAnyThread) {
   const auto bounds = s.browser->commands("Browser.setWindowBounds");
   ASSERT_FALSE(bounds.empty());
   EXPECT_EQ(bounds.back()["params"], Json::parse(R"({"windowId":7,"bounds":{"windowState":"normal"}})"));
+}
+
+TEST(DevtoolsFacility, StartUpEndsCleanlyWhenTheBrowserOrTheUserEndsIt) {
+  {
+    // Another copy of the program holds the profile: ours ends at once, and says why.
+    Session s(inline_window());
+    s.browser->exit_at_once = true;
+    const auto begin = std::chrono::steady_clock::now();
+    s.start();
+    s.loop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_NE(s.error.find("the browser ended during start-up"), std::string::npos) << s.error;
+  }
+  {
+    // Destroyed while the bridge is being set up: no error, and the browser is told to close.
+    Session s(inline_window());
+    s.browser->binding_delay_ms = 300;
+    s.start();
+    ASSERT_TRUE(s.browser->wait_for("Runtime.addBinding"));
+    s.window->destroy();
+    s.loop.join();
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.browser->commands("Browser.close").size(), 1u);
+  }
 }
 
 TEST(DevtoolsFacility, ABrowserThatCannotStartFailsTheStart) {

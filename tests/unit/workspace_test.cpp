@@ -360,7 +360,7 @@ TEST_F(WorkspaceStore, ConcurrentAdditionsFromManyStoresLoseNone) {
   std::vector<std::unique_ptr<WorkspaceManager>> stores;
   for (int i = 0; i < kStores; ++i) stores.push_back(std::make_unique<WorkspaceManager>(config_dir()));
   std::vector<std::string> paths;
-  for (int i = 0; i < kStores * kEach; ++i) paths.push_back(folder("c" + std::to_string(i)).string());
+  for (int i = 0; i < kStores * kEach; ++i) paths.push_back(folder(std::string("c").append(std::to_string(i))).string());
   std::vector<std::thread> threads;
   for (int i = 0; i < kStores; ++i) {
     threads.emplace_back([&, i] {

@@ -61,7 +61,7 @@ void replace_file_atomically(const fs::path& target, std::string_view bytes,
 
 std::size_t remove_stale_temporaries(const fs::path& target) {
   const std::string base = path_text(target.filename());
-  const std::string ours = base + std::string(TEMP_MARKER);
+  const std::string ours = std::string(base).append(TEMP_MARKER);
   const std::string legacy = base + ".tmp-";
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";

@@ -164,7 +164,8 @@ FileLock::FileLock(const fs::path& lock_file, std::chrono::milliseconds wait) {
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ::close(fd);
-      throw std::runtime_error("'" + path_text(lock_file) + "' is locked by another program");
+      throw std::runtime_error(
+          std::string("'").append(path_text(lock_file)).append("' is locked by another program"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -255,7 +256,8 @@ FileLock::FileLock(const fs::path& lock_file, std::chrono::milliseconds wait) {
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ::CloseHandle(h);
-      throw std::runtime_error("'" + path_text(lock_file) + "' is locked by another program");
+      throw std::runtime_error(
+          std::string("'").append(path_text(lock_file)).append("' is locked by another program"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -1,5 +1,6 @@
 #include "desktop_client/platform/devtools/bridge_script.hpp"
 
+#include "desktop_client/platform/bridge_core.hpp"
 #include "desktop_client/util/json.hpp"
 
 namespace desktop_client::platform::devtools {
@@ -30,6 +31,8 @@ std::string bridge_page_script() {
         reject(e);
         return;
       }
+      // The native side refuses more bytes than this; a text this long never travels at all.
+      if (text.length > )JS" + std::to_string(bridge::kMaxMessageBytes) + R"JS() { reject(new Error('message too large')); return; }
       pending.set(id, { resolve: resolve, reject: reject });
       dispatch.call(doc, new CallEvent('kestrune-bridge-call', { detail: text }));
     });

@@ -24,44 +24,6 @@ namespace {
 // Longest wait for one start-up step of the browser (a cold start on a slow disk included).
 constexpr double kStartStepSeconds = 30;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-// "scheme://host:port" of http(s) addresses with the default port written out; empty for
-// addresses without a host.
-std::string origin_of(const std::string& url) {
-  const auto colon = url.find("://");
-  if (colon == std::string::npos || colon == 0) return {};
-  const std::string scheme = lower(url.substr(0, colon));
-  std::size_t start = colon + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  std::string host = authority;
-  std::string port;
-  const auto close = authority.rfind(']');
-  const auto last_colon = authority.rfind(':');
-  if (last_colon != std::string::npos && (close == std::string::npos || last_colon > close)) {
-    host = authority.substr(0, last_colon);
-    port = authority.substr(last_colon + 1);
-  }
-  if (host.empty()) return {};
-  if (port.empty()) {
-    if (scheme == "http" || scheme == "ws") port = "80";
-    if (scheme == "https" || scheme == "wss") port = "443";
-  }
-  return scheme + "://" + lower(host) + ":" + port;
-}
-
-bool origin_allowed(const std::string& url, const std::vector<std::string>& allowed) {
-  const std::string origin = origin_of(url);
-  if (origin.empty()) return false;
-  return std::any_of(allowed.begin(), allowed.end(),
-                     [&](const std::string& candidate) { return origin_of(candidate) == origin; });
-}
-
 std::optional<Json> parse_colour(const std::string& text) {
   if (text.size() != 7 || text[0] != '#') return std::nullopt;
   int value[3] = {0, 0, 0};
@@ -109,7 +71,9 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
                            public std::enable_shared_from_this<DevtoolsWindowImpl> {
  public:
   DevtoolsWindowImpl(WindowOptions options, std::shared_ptr<GuiHost> host)
-      : options_(std::move(options)), host_(std::move(host)) {}
+      : options_(std::move(options)),
+        rule_{options_.bridge_origins, options_.bridge_loopback_alike},
+        host_(std::move(host)) {}
 
   const WindowOptions& options() const { return options_; }
 
@@ -131,6 +95,7 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
     WindowState expected = WindowState::pending;
     if (state_.compare_exchange_strong(expected, WindowState::closed)) return;  // never shown
     if (expected == WindowState::closed) return;
+    destroy_requested_.store(true);
     if (auto link = current_link()) link->connection->send("Browser.close", Json::object());
     close_window();
   }
@@ -167,6 +132,7 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   }
 
   int page_loads() const override { return page_loads_.load(); }
+  bool destroy_requested() const { return destroy_requested_.load(); }
   bool is_open() const override { return state_.load() == WindowState::open; }
 
   // ---- the loop's thread ----
@@ -194,10 +160,15 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
     std::string target;
     {
       std::unique_lock lock(mutex_);
-      if (!target_cv_.wait_for(lock, std::chrono::duration<double>(kStartStepSeconds),
-                               [&] { return !target_id_.empty() || connection.closed(); }) ||
-          target_id_.empty()) {
-        throw std::runtime_error("the browser opened no window");
+      target_cv_.wait_for(lock, std::chrono::duration<double>(kStartStepSeconds),
+                          [&] { return !target_id_.empty() || connection.closed(); });
+      if (target_id_.empty()) {
+        // A browser already running on the same storage folder takes the request over and
+        // the one we started ends at once.
+        throw std::runtime_error(connection.closed()
+                                     ? "the browser ended during start-up (is another copy of "
+                                       "the program using the same storage folder?)"
+                                     : "the browser opened no window in time");
       }
       target = target_id_;
     }
@@ -279,6 +250,8 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   void close_window() {
     const WindowState was = state_.exchange(WindowState::closed);
     if (was != WindowState::closed) host_->quit();
+    { std::lock_guard lock(mutex_); }  // a start-up waiting for the target sees it at once
+    target_cv_.notify_all();
   }
 
   void send_window_state(bool to_front) {
@@ -375,29 +348,6 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
     for (const Json& params : held) on_binding_called(params);
   }
 
-  struct Call {
-    long long id = 0;
-    std::string name;
-    Json args;
-  };
-
-  static std::optional<Call> decode_call(const std::string& payload, std::string& error) {
-    Json message = Json::parse(payload, nullptr, false);
-    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) {
-      return std::nullopt;
-    }
-    Call call;
-    call.id = message["id"].get<long long>();
-    if (!message.contains("name") || !message["name"].is_string()) {
-      error = "malformed bridge call";
-      return call;
-    }
-    call.name = message["name"].get<std::string>();
-    call.args = message.contains("args") ? message["args"] : Json::array();
-    if (!call.args.is_array()) call.args = Json::array({call.args});
-    return call;
-  }
-
   // Reader thread.
   void on_binding_called(const Json& params) {
     if (params.value("name", std::string()) != kBridgeBinding) return;
@@ -422,32 +372,32 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
       generation = generation_;
     }
     if (reply_context.empty()) return;  // nobody left to answer
-    std::string error;
     const std::string payload = params.value("payload", std::string());
-    const auto call = decode_call(payload, error);
-    if (!call) return;
-    if (!error.empty()) {
-      settle(reply_context, generation, call->id, false, error);
+    if (judge_call(frame, page, rule_) != CallVerdict::serve) {
+      const bridge::Decoded refused = bridge::reject_call(payload, "not allowed");
+      if (refused.id) settle(reply_context, generation, *refused.id, false, refused.rejection);
       return;
     }
-    if (judge_call(frame, page, options_.bridge_origins) != CallVerdict::serve) {
-      settle(reply_context, generation, call->id, false, "not allowed");
+    bridge::Decoded decoded = bridge::decode_call(payload);
+    if (!decoded.call) {
+      if (decoded.id) settle(reply_context, generation, *decoded.id, false, decoded.rejection);
       return;
     }
+    bridge::Call call = std::move(*decoded.call);
     BridgeFunction function;
     {
       std::lock_guard lock(mutex_);
-      const auto it = functions_.find(call->name);
+      const auto it = functions_.find(call.name);
       if (it != functions_.end()) function = it->second;
     }
     if (!function) {
-      settle(reply_context, generation, call->id, false, "unknown operation: " + call->name);
+      settle(reply_context, generation, call.id, false, "unknown operation: " + call.name);
       return;
     }
     auto self = shared_from_this();
     try {
-      std::thread([self, function = std::move(function), args = call->args, id = call->id,
-                   reply_context, generation]() mutable {
+      bridge::shared_pool().submit([self, function = std::move(function), args = std::move(call.args),
+                                    id = call.id, reply_context, generation]() mutable {
         bool ok = true;
         std::string answer;
         try {
@@ -460,9 +410,9 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
           answer = "unknown failure";
         }
         self->settle(reply_context, generation, id, ok, answer);
-      }).detach();
+      });
     } catch (const std::system_error& e) {
-      settle(reply_context, generation, call->id, false,
+      settle(reply_context, generation, call.id, false,
              std::string("cannot run the operation: ") + e.what());
     }
   }
@@ -486,10 +436,12 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   }
 
   const WindowOptions options_;
+  const bridge::OriginRule rule_;
   const std::shared_ptr<GuiHost> host_;
   std::atomic<WindowState> state_{WindowState::pending};
   std::atomic<int> window_id_{0};
   std::atomic<int> page_loads_{0};
+  std::atomic<bool> destroy_requested_{false};
 
   mutable std::mutex mutex_;
   std::condition_variable target_cv_;
@@ -531,9 +483,16 @@ class DevtoolsWebViewFacility : public WebViewFacility {
       window->open(link);
     } catch (...) {
       end(*window, *link);
+      // Destroyed while it was starting: the browser went away as asked.
+      if (window->destroy_requested()) return;
       throw;
     }
-    host_->run();
+    try {
+      host_->run();
+    } catch (...) {
+      end(*window, *link);
+      throw;
+    }
     end(*window, *link);
   }
 
@@ -557,14 +516,14 @@ class DevtoolsWebViewFacility : public WebViewFacility {
 }  // namespace
 
 CallVerdict judge_call(const std::string& calling_frame, const PageState& page,
-                       const std::vector<std::string>& allowed_origins) {
+                       const bridge::OriginRule& rule) {
   if (calling_frame.empty() || calling_frame != page.main_frame) return CallVerdict::refuse;
   // The inline document is trusted only as the load this facility started itself.
   if (!page.inline_loader.empty() && page.main_loader == page.inline_loader) {
     return CallVerdict::serve;
   }
-  return origin_allowed(page.committed_url, allowed_origins) ? CallVerdict::serve
-                                                             : CallVerdict::refuse;
+  return bridge::origin_allowed(page.committed_url, rule) ? CallVerdict::serve
+                                                          : CallVerdict::refuse;
 }
 
 std::vector<std::string> browser_switches(const WindowOptions& window, const GuiOptions& gui) {

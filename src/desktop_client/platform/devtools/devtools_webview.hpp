@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_client/platform/bridge_core.hpp"
 #include "desktop_client/platform/devtools/browser.hpp"
 #include "desktop_client/platform/facilities.hpp"
 
@@ -50,6 +51,6 @@ enum class CallVerdict {
 };
 
 CallVerdict judge_call(const std::string& calling_frame, const PageState& page,
-                       const std::vector<std::string>& allowed_origins);
+                       const bridge::OriginRule& rule);
 
 }  // namespace desktop_client::platform::devtools

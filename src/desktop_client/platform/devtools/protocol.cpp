@@ -111,7 +111,7 @@ void Connection::close() {
 
 void Connection::read_loop() {
   // Larger messages are events nobody needs whole (a page's huge console text); commands we
-  // send never get answers that big.
+  // send never get answers that big, and the page script refuses bridge calls long before.
   MessageSplitter splitter(64u << 20);
   std::vector<char> buffer(64 * 1024);
   for (;;) {

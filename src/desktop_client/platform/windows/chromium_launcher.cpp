@@ -1,7 +1,6 @@
 #include "desktop_client/platform/windows/chromium_launcher.hpp"
 
 #include <windows.h>
-#include <shobjidl.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +8,9 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "desktop_client/platform/windows/explorer_shell.hpp"
+#include "desktop_client/platform/windows/folder_picker.hpp"
 
 namespace desktop_client::platform::windows_impl {
 
@@ -271,38 +273,8 @@ class Win32GuiHost : public devtools::GuiHost {
   }
 
   std::optional<std::vector<std::string>> pick_folder(const std::string& start_folder) override {
-    // The worker thread gets its own apartment for the dialog.
-    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    std::optional<std::vector<std::string>> chosen;
-    IFileOpenDialog* dialog = nullptr;
-    if (SUCCEEDED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_PPV_ARGS(&dialog)))) {
-      DWORD options = 0;
-      dialog->GetOptions(&options);
-      dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM);
-      dialog->SetTitle(L"选择文件夹");
-      IShellItem* folder = nullptr;
-      if (!start_folder.empty() &&
-          SUCCEEDED(SHCreateItemFromParsingName(wide(start_folder).c_str(), nullptr,
-                                                IID_PPV_ARGS(&folder)))) {
-        dialog->SetFolder(folder);
-        folder->Release();
-      }
-      if (SUCCEEDED(dialog->Show(nullptr))) {
-        IShellItem* item = nullptr;
-        if (SUCCEEDED(dialog->GetResult(&item))) {
-          wchar_t* path = nullptr;
-          if (SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path))) {
-            chosen = std::vector<std::string>{utf8(path)};
-            CoTaskMemFree(path);
-          }
-          item->Release();
-        }
-      }
-      dialog->Release();
-    }
-    if (SUCCEEDED(init)) CoUninitialize();
-    return chosen;
+    // The browser's window belongs to another process: the dialog has no owner.
+    return windows_impl::pick_folder(nullptr, start_folder);
   }
 
  private:
@@ -356,26 +328,7 @@ std::wstring command_line(const std::vector<std::wstring>& args) {
   std::wstring line;
   for (const auto& arg : args) {
     if (!line.empty()) line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-      line += arg;
-      continue;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-      if (c == L'\\') {
-        ++backslashes;
-        continue;
-      }
-      // Backslashes before a quote are doubled, and the quote itself escaped.
-      if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-      else line.append(backslashes, L'\\');
-      backslashes = 0;
-      line += c;
-    }
-    // Backslashes before the closing quote are doubled.
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
+    line += quote_argument(arg);
   }
   return line;
 }

@@ -1,0 +1,163 @@
+// The Windows launcher of the DevTools-protocol web view, run under wine against a stand-in
+// browser (standin_browser.exe beside this test) that speaks the protocol on the pipe handles.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "desktop_client/platform/devtools/bridge_script.hpp"
+#include "desktop_client/platform/devtools/devtools_webview.hpp"
+#include "desktop_client/platform/windows/chromium_launcher.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using desktop_client::Json;
+namespace dt = desktop_client::platform::devtools;
+namespace win = desktop_client::platform::windows_impl;
+
+fs::path here() {
+  wchar_t buffer[MAX_PATH];
+  GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  return fs::path(buffer).parent_path();
+}
+
+struct TempFolder {
+  fs::path path = fs::temp_directory_path() / ("tallowin-launcher-" + std::to_string(GetCurrentProcessId()) +
+                                               "-" + std::to_string(GetTickCount64()));
+  TempFolder() { fs::create_directories(path); }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Environment variables set for one test and put back afterwards.
+struct Env {
+  std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved;
+  void set(const std::wstring& name, const std::optional<std::wstring>& value) {
+    wchar_t buffer[32768];
+    const DWORD n = GetEnvironmentVariableW(name.c_str(), buffer, 32768);
+    saved.emplace_back(name, n > 0 ? std::optional<std::wstring>(std::wstring(buffer, n)) : std::nullopt);
+    SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+  }
+  ~Env() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      SetEnvironmentVariableW(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
+    }
+  }
+};
+
+TEST(WindowsLauncher, StandInBrowserGetsThePipeHandshakeAndOneBridgeCall) {
+  TempFolder temp;
+  Env env;
+  env.set(L"TALLOWIN_CHROMIUM", (here() / "standin_browser.exe").wstring());
+  const fs::path report = temp.path / "report.json";
+  env.set(L"TALLOWIN_STANDIN_REPORT", report.wstring());
+
+  auto facility = dt::make_devtools_webview(win::make_browser_launcher(), dt::make_plain_gui_host());
+  desktop_client::platform::WindowOptions options;
+  options.title = "Tallowin";
+  options.html = "<p>offline</p>";
+  auto window = facility->create_window(options);
+  std::atomic<int> calls{0};
+  window->expose("get_version", [&](const Json& args) -> Json {
+    EXPECT_EQ(args, Json::array());
+    ++calls;
+    return "1.0.4";
+  });
+  std::thread closer([&] {
+    for (int i = 0; i < 300 && !fs::exists(report); ++i) Sleep(100);
+    window->destroy();
+  });
+  desktop_client::platform::GuiOptions gui;
+  gui.storage_path = (temp.path / "webview_data").string();
+  const auto begin = std::chrono::steady_clock::now();
+  facility->start(gui);
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+
+  ASSERT_TRUE(fs::exists(report));
+  std::ifstream in(report);
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json seen = Json::parse(text.str());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(seen["settle"], dt::bridge_settle_script(1, true, "\"1.0.4\""));
+  bool pipe_switch = false, io_pipes = false, profile = false;
+  for (const auto& arg : seen["args"]) {
+    const std::string a = arg;
+    pipe_switch |= a == "--remote-debugging-pipe";
+    io_pipes |= a.rfind("--remote-debugging-io-pipes=", 0) == 0;
+    profile |= a == "--user-data-dir=" + gui.storage_path;
+    EXPECT_EQ(a.find("remote-debugging-port"), std::string::npos) << a;
+  }
+  EXPECT_TRUE(pipe_switch && io_pipes && profile) << seen["args"].dump();
+}
+
+TEST(WindowsLauncher, AMissingBrowserIsAClearError) {
+  TempFolder temp;
+  Env env;
+  env.set(L"TALLOWIN_CHROMIUM", (temp.path / "nothing.exe").wstring());
+  try {
+    win::make_browser_launcher()->launch({});
+    ADD_FAILURE() << "launched a browser that does not exist";
+  } catch (const dt::BrowserUnavailable& e) {
+    EXPECT_NE(std::string(e.what()).find("nothing.exe"), std::string::npos) << e.what();
+  }
+  // Nothing named and nothing installed: the message lists where it looked.
+  env.set(L"TALLOWIN_CHROMIUM", std::nullopt);
+  env.set(L"ProgramFiles", temp.path.wstring());
+  env.set(L"ProgramFiles(x86)", std::nullopt);
+  env.set(L"LOCALAPPDATA", std::nullopt);
+  bool installed = false;
+  for (const auto& c : win::browser_candidates()) installed |= fs::exists(fs::u8path(c));
+  if (installed) GTEST_SKIP() << "a browser is installed in this prefix";
+  try {
+    win::find_browser();
+    ADD_FAILURE() << "found a browser in an empty folder";
+  } catch (const dt::BrowserUnavailable& e) {
+    EXPECT_NE(std::string(e.what()).find("Edge"), std::string::npos) << e.what();
+  }
+}
+
+TEST(WindowsLauncher, FindsTheSystemBrowserInProgramFiles) {
+  TempFolder temp;
+  Env env;
+  env.set(L"TALLOWIN_CHROMIUM", std::nullopt);
+  env.set(L"ProgramFiles(x86)", temp.path.wstring());
+  const fs::path edge = temp.path / "Microsoft" / "Edge" / "Application" / "msedge.exe";
+  fs::create_directories(edge.parent_path());
+  std::ofstream(edge) << "MZ";
+  const auto candidates = win::browser_candidates();
+  bool registry_first = false;
+  for (const auto& c : candidates) {
+    if (c == edge.string()) break;
+    registry_first |= fs::exists(fs::u8path(c));
+  }
+  if (registry_first) GTEST_SKIP() << "this prefix has a browser registered";
+  EXPECT_EQ(fs::path(fs::u8path(win::find_browser())), edge);
+}
+
+TEST(WindowsLauncher, CommandLineGivesTheSameArgumentsBack) {
+  const std::vector<std::wstring> args = {
+      L"C:\\Program Files\\Browser\\browser.exe", L"--plain", L"", L"with space",
+      L"quote\"inside", L"trailing\\", L"C:\\dir with space\\", L"back\\\\\"quote",
+      L"--app=data:text/html;base64,PCFkb2N0eXBlPg==", L"中文 \t tab"};
+  const std::wstring line = win::command_line(args);
+  int count = 0;
+  LPWSTR* parsed = CommandLineToArgvW(line.c_str(), &count);
+  ASSERT_NE(parsed, nullptr);
+  ASSERT_EQ(count, static_cast<int>(args.size())) << std::string(line.begin(), line.end());
+  for (int i = 1; i < count; ++i) EXPECT_TRUE(args[static_cast<std::size_t>(i)] == parsed[i]) << i;
+  LocalFree(parsed);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// A stand-in for the browser on Windows: takes the two pipe handles named by
+// --remote-debugging-io-pipes, speaks the DevTools protocol on them through the in-memory
+// browser of the unit tests, makes one bridge call once the page is shown, and writes what it
+// saw (its arguments and the answer the program evaluated) as JSON to TALLOWIN_STANDIN_REPORT.
+#include <windows.h>
+
+#include <cstdint>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_browser.hpp"
+
+namespace {
+
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  using fakebrowser::FakeBrowser;
+  std::vector<std::string> args;
+  HANDLE in = nullptr;
+  HANDLE out = nullptr;
+  const std::wstring prefix = L"--remote-debugging-io-pipes=";
+  for (int i = 1; i < argc; ++i) {
+    const std::wstring arg = argv[i];
+    args.push_back(utf8(arg));
+    if (arg.rfind(prefix, 0) == 0) {
+      const std::wstring rest = arg.substr(prefix.size());
+      const auto comma = rest.find(L',');
+      in = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(rest.substr(0, comma))));
+      out = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(rest.substr(comma + 1))));
+    }
+  }
+  if (in == nullptr || out == nullptr) return 2;
+
+  FakeBrowser browser;
+  auto process = browser.launch(args);
+  auto& pipe = process->pipe();
+  std::thread([&] {
+    std::vector<char> buffer(65536);
+    DWORD got = 0;
+    while (ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) {
+      pipe.send(buffer.data(), got);
+    }
+    ExitProcess(0);  // the program's end of the pipe is gone: so is the browser
+  }).detach();
+  std::thread([&] {
+    std::vector<char> buffer(65536);
+    for (;;) {
+      const std::size_t n = pipe.receive(buffer.data(), buffer.size());
+      if (n == 0) break;
+      DWORD written = 0;
+      if (!WriteFile(out, buffer.data(), static_cast<DWORD>(n), &written, nullptr)) break;
+    }
+    ExitProcess(0);  // Browser.close
+  }).detach();
+
+  for (int i = 0; i < 2000 && browser.commits() < 1; ++i) Sleep(10);
+  if (browser.commits() < 1) return 3;
+  browser.bridge_call(FakeBrowser::kWorldContext, 1, "get_version", desktop_client::Json::array());
+  if (!browser.wait_for("Runtime.evaluate", 1, 20)) return 4;
+  const desktop_client::Json report = {
+      {"args", args},
+      {"settle", browser.commands("Runtime.evaluate").at(0)["params"]["expression"]}};
+  const DWORD size = GetEnvironmentVariableW(L"TALLOWIN_STANDIN_REPORT", nullptr, 0);
+  if (size == 0) return 5;
+  std::wstring path(size, L'\0');
+  path.resize(GetEnvironmentVariableW(L"TALLOWIN_STANDIN_REPORT", path.data(), size));
+  {
+    std::ofstream file(std::filesystem::path(path + L".part"), std::ios::binary);
+    file << report.dump();
+  }
+  MoveFileExW((path + L".part").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+  for (;;) Sleep(1000);  // until the program closes the browser
+}

@@ -1,5 +1,6 @@
 // Folder listing and folder tree of large folders, timed against `find` walking the same
-// folders in the same run. Builds its own fixture in a temporary folder and removes it.
+// folders in the same run, in alternating order: first with cold caches (dropped before every
+// walk; needs root), then warm. Builds its own fixture in a temporary folder and removes it.
 //
 //   folder_bench [runs]      (default 5 runs; the median is reported)
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "desktop_client/core/workspace.hpp"
@@ -100,45 +102,85 @@ std::size_t count_nodes(const Json& nodes) {
 struct Figures {
   double ours_ms;
   double find_ms;
+  double ratio;  // median of the run-by-run ratios
   long base_kb;
   long peak_kb;
   std::size_t answer_bytes;
   std::size_t entries;
 };
 
+// Empties the system's page, dentry and inode caches (needs root); false when not allowed.
+bool drop_caches() {
+  ::sync();
+  std::ofstream out("/proc/sys/vm/drop_caches");
+  out << "3" << std::flush;
+  return static_cast<bool>(out);
+}
+
 void print(const char* what, const Figures& f) {
   std::printf("%s\n", what);
   std::printf("  entries in answer     %zu\n", f.entries);
   std::printf("  folder service        %9.1f ms (median)\n", f.ours_ms);
   std::printf("  find                  %9.1f ms (median)\n", f.find_ms);
-  std::printf("  ratio service/find    %9.2f\n", f.ours_ms / f.find_ms);
+  std::printf("  ratio service/find    %9.2f (median of the pairs)\n", f.ratio);
   std::printf("  resident before       %9.1f MiB\n", static_cast<double>(f.base_kb) / 1024.0);
   std::printf("  peak resident         %9.1f MiB (+%.1f MiB)\n", static_cast<double>(f.peak_kb) / 1024.0,
               static_cast<double>(f.peak_kb - f.base_kb) / 1024.0);
   std::printf("  answer as JSON text   %9.1f MiB\n", static_cast<double>(f.answer_bytes) / (1024.0 * 1024.0));
 }
 
+// Times the folder service and find side by side, in alternating order. cold: the caches are
+// dropped before every single walk; otherwise both sides run once first to warm them.
 template <typename Call>
-Figures measure(int runs, Call call, const std::vector<std::string>& find_args) {
+Figures measure(int runs, bool cold, Call call, const std::vector<std::string>& find_args) {
   Figures f{};
-  call();  // warm the caches for both sides
-  time_find(find_args);
+  if (!cold) {
+    call();
+    time_find(find_args);
+  }
   ::malloc_trim(0);  // give back what earlier answers left, so the peak below is this phase's
   f.base_kb = status_kb("VmRSS");
   reset_peak();
   std::vector<double> ours;
   std::vector<double> theirs;
-  Json answer;
+  std::vector<double> ratios;
+  decltype(call()) answer{};
   for (int i = 0; i < runs; ++i) {
-    ours.push_back(time_ms([&] { answer = call(); }));
-    theirs.push_back(time_find(find_args));
-    if (i + 1 < runs) answer = Json();
+    double mine = 0, other = 0;
+    const auto run_ours = [&] {
+      if (cold) drop_caches();
+      mine = time_ms([&] { answer = call(); });
+    };
+    const auto run_find = [&] {
+      if (cold) drop_caches();
+      other = time_find(find_args);
+    };
+    if (i % 2 == 0) {
+      run_ours();
+      run_find();
+    } else {
+      run_find();
+      run_ours();
+    }
+    ours.push_back(mine);
+    theirs.push_back(other);
+    ratios.push_back(mine / other);
+    if (i + 1 < runs) answer = {};
   }
   f.peak_kb = status_kb("VmHWM");
   f.ours_ms = median(ours);
   f.find_ms = median(theirs);
-  f.answer_bytes = answer.dump().size();
-  f.entries = answer.contains("items") ? answer["items"].size() : count_nodes(answer["tree"]);
+  f.ratio = median(ratios);
+  // A text answer is counted through its parsed value.
+  Json value;
+  if constexpr (std::is_same_v<decltype(answer), std::string>) {
+    f.answer_bytes = answer.size();
+    value = Json::parse(answer);
+  } else {
+    value = std::move(answer);
+    f.answer_bytes = value.dump().size();
+  }
+  f.entries = value.contains("items") ? value["items"].size() : count_nodes(value["tree"]);
   return f;
 }
 
@@ -170,19 +212,31 @@ int main(int argc, char** argv) {
 
     const std::string flat_text = flat.string();
     const std::string tree_text = tree.string();
-    const Figures listing = measure(
-        runs, [&] { return api.get_folder_contents(flat_text); },
-        {flat_text, "-mindepth", "1", "-maxdepth", "1", "-printf", "%y %s %p\n"});
-    const Figures walk = measure(
-        runs, [&] { return api.get_file_tree(tree_text, 3); },
-        {tree_text, "-mindepth", "1", "-maxdepth", "3"});
+    const std::vector<std::string> listing_find = {flat_text, "-mindepth", "1", "-maxdepth", "1",
+                                                   "-printf", "%y %s %p\n"};
+    const std::vector<std::string> tree_find = {tree_text, "-mindepth", "1", "-maxdepth", "3"};
+    const auto listing = [&] { return api.get_folder_contents(flat_text); };
+    const auto walk = [&] { return api.get_file_tree(tree_text, 3); };
+    const auto walk_text = [&] { return api.get_file_tree_text(tree_text, 3); };
 
-    std::printf("folder_bench: %d runs each, warm caches\n", runs);
-    print("get_folder_contents, one folder of 100,000 files (find -maxdepth 1 -printf '%y %s %p')",
-          listing);
-    print("get_file_tree depth 3, 100,010 entries (find -maxdepth 3)", walk);
-    std::printf("tree target (within 2x of find): %s\n",
-                walk.ours_ms <= 2.0 * walk.find_ms ? "met" : "NOT met");
+    const bool can_drop = drop_caches();
+    std::printf("folder_bench: %d runs each, service and find alternating\n", runs);
+    if (!can_drop) {
+      std::printf("(the caches cannot be dropped here: the cold figures are for a tree made just "
+                  "before, which the caches still partly hold)\n");
+    }
+    for (const bool cold : {true, false}) {
+      const char* state = cold ? "cold caches" : "warm caches";
+      const Figures l = measure(runs, cold && can_drop, listing, listing_find);
+      const Figures w = measure(runs, cold && can_drop, walk, tree_find);
+      const Figures t = measure(runs, cold && can_drop, walk_text, tree_find);
+      std::printf("---- %s\n", state);
+      print("get_folder_contents, one folder of 100,000 files (find -maxdepth 1 -printf '%y %s %p')", l);
+      print("get_file_tree depth 3, 100,010 entries, as a value (find -maxdepth 3)", w);
+      print("get_file_tree depth 3, 100,010 entries, written as text for the bridge (find -maxdepth 3)", t);
+      std::printf("tree target, %s (within 2x of find): value %s, text %s\n", state,
+                  w.ratio <= 2.0 ? "met" : "NOT met", t.ratio <= 2.0 ? "met" : "NOT met");
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "folder_bench: %s\n", e.what());
     return 1;

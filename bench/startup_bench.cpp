@@ -4,9 +4,12 @@
 //
 //   startup_bench [rounds]     needs a display (run it under scripts/with-display)
 //
-// The bench serves the page itself: the program runs in local mode with its service port on
-// the bench's server (so it finds a running service and opens /chat there), with a fresh HOME
-// for every start. The program is taken from $TALLOWIN_APP_DIR, else ../app beside the bench.
+// The bench serves the page itself and starts the program two ways, each with a fresh HOME:
+// in local mode with its service port on the bench's server (so it finds a running service
+// and opens /chat there), and in local mode on a free port, so it hosts the reference back
+// end in process (its /chat is the same page, given through KESTRUNE_BACKEND_CHAT_PAGE). Each
+// round starts the four subjects in a different order. The program is taken from
+// $TALLOWIN_APP_DIR, else ../app beside the bench.
 //
 // Start-up: from starting the process to the page's first painted frame (the page asks for
 // /painted after two animation frames). Memory: peak RSS and PSS of the whole process tree
@@ -14,9 +17,6 @@
 // facility's host, time between consecutive get_version calls as the host sees them; in the
 // program, each awaited get_version call timed by the page itself.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +24,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -34,10 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.hpp"
 #include "integration/webkit_harness.hpp"
 #include "support/support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -45,6 +44,11 @@ namespace fs = std::filesystem;
 using namespace webkit_harness;
 using desktop_client::platform::linux_impl::make_webkit_webview;
 using Clock = std::chrono::steady_clock;
+using bench::end_tree;
+using bench::environment_with_home;
+using bench::median;
+using bench::spawn;
+using bench::tree_memory;
 
 const char* kPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>bench</title>
 <style>body{background:#0F172A;color:#fff;font-family:sans-serif}</style></head>
@@ -150,104 +154,6 @@ int rtt_child(const std::string& url, const std::string& storage, int calls) {
 
 // ---- the parent -------------------------------------------------------------------------------
 
-// The bench's own environment with a HOME of its own (so no start finds a cache or settings
-// of another) and `extra` added.
-std::vector<std::string> environment_with_home(const fs::path& home,
-                                               const std::vector<std::string>& extra = {}) {
-  const std::vector<std::string> dropped = {
-      "DEPLOY_MODE", "DESKTOP_PORT", "CLOUD_URL", "LAN_HOST", "LAN_PORT", "DEV_MODE", "APP_PORT",
-      "APP_HOST", "KESTRUNE_COMPONENT_PATH", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-      "XDG_CACHE_HOME"};
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text = *entry;
-    if (std::find(dropped.begin(), dropped.end(), text.substr(0, text.find('='))) == dropped.end()) {
-      env.push_back(text);
-    }
-  }
-  fs::create_directories(home);
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  env.push_back("XDG_DATA_HOME=" + (home / ".local" / "share").string());
-  env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env,
-            const std::string& stdout_file = "") {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!stdout_file.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-  }
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-std::vector<pid_t> process_tree(pid_t root) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    children[ppid].push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  std::vector<pid_t> tree{root};
-  for (size_t i = 0; i < tree.size(); ++i) {
-    for (pid_t c : children[tree[i]]) tree.push_back(c);
-  }
-  return tree;
-}
-
-// RSS and PSS of the tree in KiB.
-std::pair<long, long> tree_memory(pid_t root) {
-  long rss = 0, pss = 0;
-  for (pid_t pid : process_tree(root)) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string key;
-      long value = 0;
-      if (!(fields >> key >> value)) continue;
-      if (key == "Rss:") rss += value;
-      if (key == "Pss:") pss += value;
-    }
-  }
-  return {rss, pss};
-}
-
-void end_tree(pid_t root) {
-  const auto tree = process_tree(root);
-  for (pid_t pid : tree) ::kill(pid, SIGTERM);
-  int status = 0;
-  if (!wait_until([&] { return ::waitpid(root, &status, WNOHANG) == root; }, 5)) {
-    for (pid_t pid : process_tree(root)) ::kill(pid, SIGKILL);
-    ::waitpid(root, &status, 0);
-  }
-  wait_until([&] {
-    return std::none_of(tree.begin() + 1, tree.end(), [](pid_t p) { return ::kill(p, 0) == 0; });
-  }, 5);
-}
-
 struct Sample {
   double startup_ms = -1;
   long peak_rss = 0;
@@ -274,11 +180,6 @@ Sample measure(PageServer& server, std::vector<std::string> command,
   }
   end_tree(pid);
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct Series {
@@ -338,10 +239,11 @@ bool program_round_trips(PageServer& server, const std::string& program,
   return true;
 }
 
-void print_ratio_line(const char* what, const char* unit, double ours, double facility, double bare,
-                      const char* target) {
-  std::printf("%s: program %.0f %s (ratio %.2f), facility host %.0f %s (ratio %.2f), bare window %.0f %s (target %s)\n",
-              what, ours, unit, ours / bare, facility, unit, facility / bare, bare, unit, target);
+// A pair's ratio per round, then the median of those ratios.
+double median_ratio(const std::vector<double>& ours, const std::vector<double>& reference) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ours.size() && i < reference.size(); ++i) ratios.push_back(ours[i] / reference[i]);
+  return median(ratios);
 }
 
 int run_bench(int rounds) {
@@ -356,10 +258,12 @@ int run_bench(int rounds) {
       return 1;
     }
   }
-  if (fs::exists(app_dir / ".kestrune")) {
-    std::fprintf(stderr, "%s has a .kestrune folder: the program would use it instead of a fresh HOME\n",
-                 app_dir.string().c_str());
-    return 1;
+  for (const char* local : {".kestrune", ".env"}) {
+    if (fs::exists(app_dir / local)) {
+      std::fprintf(stderr, "%s has a %s: the program would not start as a new user's does\n",
+                   app_dir.string().c_str(), local);
+      return 1;
+    }
   }
   PageServer server;
   server.page("/chat", kPage);
@@ -371,41 +275,82 @@ int run_bench(int rounds) {
   // Local mode on the bench's port: the program finds the service running and opens /chat.
   const std::vector<std::string> program_settings = {"DEPLOY_MODE=local",
                                                      "DESKTOP_PORT=" + std::to_string(server.port())};
+  // The in-process start: nothing listens on the program's port, so it hosts the reference
+  // back end, whose /chat is the same page reporting its paint to the bench's server.
+  const fs::path inprocess_page = dir.path() / "inprocess-chat.html";
+  {
+    std::string page = kPage;
+    const std::string local_report = "fetch('/painted')";
+    page.replace(page.find(local_report), local_report.size(),
+                 "fetch('" + server.url("/painted") + "', {mode: 'no-cors'})");
+    testsupport::write_file(inprocess_page, page);
+  }
 
-  Series ours, host, plain;
-  for (int round = 0; round < rounds; ++round) {
-    const fs::path here = dir.path() / ("round" + std::to_string(round));
+  struct Subject {
+    const char* name;
+    std::function<Sample(const fs::path& here)> run;
+    Series series;
+  };
+  std::vector<Subject> subjects;
+  subjects.push_back({"bare window", [&](const fs::path& here) {
+    return measure(server, {bare, url}, environment_with_home(here / "home"));
+  }, {}});
+  subjects.push_back({"facility host", [&](const fs::path& here) {
     const std::string storage = (here / "host-data").string();
     fs::create_directories(storage);
-    const Sample b = measure(server, {bare, url}, environment_with_home(here / "bare-home"));
-    const Sample h = measure(server, {self, "--host", url, storage}, environment_with_home(here / "host-home"));
-    const Sample o = measure(server, {program}, environment_with_home(here / "home", program_settings),
-                             (here / "program.log").string());
-    if (b.startup_ms < 0 || h.startup_ms < 0 || o.startup_ms < 0) {
-      std::fprintf(stderr, "round %d: a window never painted (program %s, facility host %s, bare %s)\n",
-                   round + 1, o.startup_ms < 0 ? "no" : "yes", h.startup_ms < 0 ? "no" : "yes",
-                   b.startup_ms < 0 ? "no" : "yes");
-      if (o.startup_ms < 0) {
-        std::fprintf(stderr, "program output:\n%s\n",
-                     testsupport::read_file(here / "program.log").c_str());
+    return measure(server, {self, "--host", url, storage}, environment_with_home(here / "home"));
+  }, {}});
+  subjects.push_back({"program, service running", [&](const fs::path& here) {
+    return measure(server, {program}, environment_with_home(here / "home", program_settings),
+                   (here / "program.log").string());
+  }, {}});
+  subjects.push_back({"program, in-process start", [&](const fs::path& here) {
+    const std::vector<std::string> settings = {
+        "DEPLOY_MODE=local", "DESKTOP_PORT=" + std::to_string(bench::free_port()),
+        "KESTRUNE_BACKEND_CHAT_PAGE=" + inprocess_page.string()};
+    return measure(server, {program}, environment_with_home(here / "home", settings),
+                   (here / "program.log").string());
+  }, {}});
+
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("round %d:", round + 1);
+    // Alternating order: each round starts with the next subject.
+    for (size_t k = 0; k < subjects.size(); ++k) {
+      Subject& s = subjects[(k + static_cast<size_t>(round)) % subjects.size()];
+      const fs::path here = dir.path() / ("round" + std::to_string(round) + "-" + std::to_string(k));
+      fs::create_directories(here);
+      const Sample sample = s.run(here);
+      if (sample.startup_ms < 0) {
+        std::fprintf(stderr, "\nround %d: %s never painted\n", round + 1, s.name);
+        if (fs::exists(here / "program.log")) {
+          std::fprintf(stderr, "program output:\n%s\n", testsupport::read_file(here / "program.log").c_str());
+        }
+        return 1;
       }
-      return 1;
+      s.series.add(sample);
+      std::printf(" %s %.0f ms (RSS %ld KiB, PSS %ld KiB)%s", s.name, sample.startup_ms, sample.peak_rss,
+                  sample.peak_pss, k + 1 < subjects.size() ? ";" : "\n");
+      std::fflush(stdout);
     }
-    plain.add(b);
-    host.add(h);
-    ours.add(o);
-    std::printf("round %d: start-up %.0f / %.0f / %.0f ms, RSS %ld / %ld / %ld KiB, PSS %ld / %ld / %ld KiB"
-                " (program / facility host / bare)\n",
-                round + 1, o.startup_ms, h.startup_ms, b.startup_ms, o.peak_rss, h.peak_rss, b.peak_rss,
-                o.peak_pss, h.peak_pss, b.peak_pss);
-    std::fflush(stdout);
   }
-  std::printf("medians of %d rounds:\n", rounds);
-  print_ratio_line("start to first paint", "ms", median(ours.ms), median(host.ms), median(plain.ms), "<= 1.20");
-  print_ratio_line("peak RSS of the process tree", "KiB", median(ours.rss), median(host.rss),
-                   median(plain.rss), "<= 1.10");
-  print_ratio_line("peak PSS of the process tree", "KiB", median(ours.pss), median(host.pss),
-                   median(plain.pss), "<= 1.10");
+  const Series& plain = subjects[0].series;
+  std::printf("medians of %d rounds, alternating order; ratios to the bare window pair by pair:\n", rounds);
+  const struct {
+    const char* what;
+    const char* unit;
+    std::vector<double> Series::*values;
+    const char* target;
+  } rows[] = {{"start to first paint", "ms", &Series::ms, "<= 1.15"},
+              {"peak RSS of the process tree", "KiB", &Series::rss, "<= 1.10"},
+              {"peak PSS of the process tree", "KiB", &Series::pss, "<= 1.10"}};
+  for (const auto& row : rows) {
+    std::printf("%s (target %s):\n", row.what, row.target);
+    for (const Subject& s : subjects) {
+      std::printf("  %-26s %9.0f %s", s.name, median(s.series.*row.values), row.unit);
+      if (&s != &subjects[0]) std::printf("  ratio %.2f", median_ratio(s.series.*row.values, plain.*row.values));
+      std::printf("\n");
+    }
+  }
 
   double rtt_median = 0, rtt_p99 = 0;
   size_t n = 0;

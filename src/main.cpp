@@ -12,9 +12,16 @@
 #include "desktop_client/app.hpp"
 #include "desktop_client/core/config.hpp"
 #include "desktop_client/platform/facilities.hpp"
+#include "desktop_client/util/console.hpp"
+#ifdef _WIN32
+#include "desktop_client/platform/windows/process.hpp"
+#include "desktop_client/platform/windows/windows_platform.hpp"
+namespace system_platform = desktop_client::platform::windows;
+#else
 #include "desktop_client/platform/linux/linux_platform.hpp"
 #include "desktop_client/platform/linux/process.hpp"
-#include "desktop_client/util/console.hpp"
+namespace system_platform = desktop_client::platform::linux_impl;
+#endif
 
 namespace {
 
@@ -42,16 +49,20 @@ namespace {
 
 int main() {
   using namespace desktop_client;
+#ifdef _WIN32
+  // Missing is no failure: the program runs without that identity.
+  system_platform::set_app_user_model_id(system_platform::APP_USER_MODEL_ID);
+#endif
   const char* stage = "the set-up of the standard streams";
   try {
-    platform::linux_impl::fix_standard_streams();
-    platform::linux_impl::raise_open_file_limit();
+    system_platform::fix_standard_streams();
+    system_platform::raise_open_file_limit();
 
     stage = "the start of the program";
-    const std::string root = platform::linux_impl::executable_folder();
+    const std::string root = system_platform::executable_folder();
     core::set_project_root(root);
     platform::install_facilities(
-        platform::linux_impl::make_facilities(platform::linux_impl::component_lookup_list(root)));
+        system_platform::make_facilities(system_platform::component_lookup_list(root)));
 
     stage = "the construction of the application object";
     // Lives until the process ends; the quit sequence ends the process.

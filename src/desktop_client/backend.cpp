@@ -1,9 +1,12 @@
 #include "desktop_client/backend.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "desktop_client/dotenv.hpp"
@@ -133,24 +136,56 @@ bool BackendConnection::_start_backend_inprocess(const core::ServerConfig& serve
   const int port = *parsed;
   const std::string host = get_env("APP_HOST").value_or(server_config.host);
 
+  // Set by the server thread when the component says it listens, or when the run is over
+  // (failed or ended): the first readiness poll waits for one of them.
+  struct Listening {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool settled = false;
+  };
+  const auto listening = std::make_shared<Listening>();
+  const auto settle = [listening] {
+    {
+      std::lock_guard lock(listening->mutex);
+      listening->settled = true;
+    }
+    listening->changed.notify_all();
+  };
+  bool told = false;
+  try {
+    told = host_facility->reports_listening();
+  } catch (...) {
+    told = false;
+  }
+
   try {
     // Captures no part of this object: the thread may outlive it, and nobody joins it.
-    std::thread server_thread([host_facility, host, port] {
+    std::thread server_thread([host_facility, host, port, settle] {
       try {
         if (!host_facility->available()) throw std::runtime_error("服务器组件不可用");
         console_line("[Backend] 后端服务器启动于 " + host + ":" + std::to_string(port));
-        host_facility->run(BACKEND_APP, host, port, false, "info");
+        host_facility->run_notifying(BACKEND_APP, host, port, false, "info", settle);
       } catch (const std::exception& e) {
         console_line(std::string("[Backend] 后端服务器运行失败: ") + e.what());
       } catch (...) {
         console_line("[Backend] 后端服务器运行失败: unknown error");
       }
+      settle();
     });
     backend_thread_ = server_thread.get_id();
     server_thread.detach();
   } catch (const std::exception& e) {
     console_line(std::string("[Backend] 无法创建后端线程: ") + e.what());
     return false;
+  }
+
+  if (told && server_config.timeout > 0) {
+    // At most the time the polls below are given; they run unchanged afterwards.
+    std::unique_lock lock(listening->mutex);
+    // (Capped so a huge setting cannot overflow the clock.)
+    const long long seconds = std::min<long long>(server_config.timeout, 24 * 3600);
+    listening->changed.wait_for(lock, std::chrono::seconds(seconds),
+                                [&] { return listening->settled; });
   }
 
   for (long long i = 0; i < server_config.timeout; ++i) {

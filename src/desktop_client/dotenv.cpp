@@ -1,10 +1,10 @@
 #include "desktop_client/dotenv.hpp"
 
-#include <cstdlib>
 #include <exception>
 #include <system_error>
 
 #include "desktop_client/util/files.hpp"
+#include "desktop_client/util/system.hpp"
 
 namespace desktop_client {
 
@@ -117,17 +117,8 @@ std::size_t load_dotenv(const std::filesystem::path& file) {
   return set;
 }
 
-std::optional<std::string> get_env(const std::string& name) {
-  if (const char* v = std::getenv(name.c_str())) return std::string(v);
-  return std::nullopt;
-}
+std::optional<std::string> get_env(const std::string& name) { return util::env_get(name); }
 
-void set_env(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value.c_str());
-#else
-  ::setenv(name.c_str(), value.c_str(), 1);
-#endif
-}
+void set_env(const std::string& name, const std::string& value) { util::env_set(name, value); }
 
 }  // namespace desktop_client

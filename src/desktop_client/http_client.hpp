@@ -1,8 +1,9 @@
 #pragma once
 
-// The one place that builds HTTP requests (libcurl). A time-out given here applies to
-// establishing the connection and to each wait on it, never to a whole transfer. Redirects
-// are followed (at most 10), TLS verification stays on, content encodings are undone.
+// The one place that builds HTTP requests (libcurl on Linux, WinHTTP on Windows). A time-out
+// given here applies to establishing the connection and to each wait on it, never to a whole
+// transfer. Redirects are followed (at most 10), TLS verification stays on, content encodings
+// are undone.
 
 #include <cstdio>
 #include <functional>

@@ -219,8 +219,23 @@ constexpr const char* kBodyPiece = R"HTML(        <h1>Tallowin</h1>
             checkHealth();
         }
 
+        // The dot's pulse keeps its curve but is drawn 10 times a second rather than on
+        // every frame: a redrawn frame costs the same whatever its size, and this one is 10px.
+        function paceDot() {
+            const dot = document.querySelector('.dot');
+            if (!dot || !dot.getAnimations) return;
+            setInterval(() => {
+                for (const a of dot.getAnimations()) {
+                    if (a.animationName !== 'pulse') continue;
+                    a.pause();
+                    a.currentTime = performance.now() % 2000;
+                }
+            }, 100);
+        }
+
         timer = setInterval(checkHealth, 3000);
         setTimeout(checkHealth, 1000);
+        paceDot();
     </script>
 </body>
 </html>

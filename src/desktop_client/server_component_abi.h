@@ -16,6 +16,7 @@ extern "C" {
 
 #define KESTRUNE_SERVER_RUN_SYMBOL "kestrune_server_run"
 #define KESTRUNE_SERVER_STOP_SYMBOL "kestrune_server_stop"
+#define KESTRUNE_SERVER_RUN_NOTIFY_SYMBOL "kestrune_server_run_notify"
 
 /* Hosts the named web application (e.g. "kestrune_backend.app:app") on host:port and blocks
  * until the server ends. reload: nonzero asks for automatic reloading. log_level: e.g.
@@ -25,6 +26,19 @@ extern "C" {
 typedef int (*kestrune_server_run_fn)(const char* app, const char* host, int port, int reload,
                                       const char* log_level, char* error_buffer,
                                       size_t error_buffer_size);
+
+/* Told once, from any thread, that the server accepts connections. */
+typedef void (*kestrune_server_listening_fn)(void* context);
+
+/* Optional: kestrune_server_run that also calls on_listening(context) once, as soon as the
+ * server accepts connections on host:port (the system may queue them before the server
+ * serves). Never called when the server does not get that far. A client that finds this
+ * entry point prefers it, so its first readiness check does not come too early. */
+typedef int (*kestrune_server_run_notify_fn)(const char* app, const char* host, int port,
+                                             int reload, const char* log_level,
+                                             kestrune_server_listening_fn on_listening,
+                                             void* context, char* error_buffer,
+                                             size_t error_buffer_size);
 
 /* Optional: asks every server that kestrune_server_run started to end; returns at once. */
 typedef void (*kestrune_server_stop_fn)(void);

@@ -1,9 +1,12 @@
 // The reference back end as the client's server component (see server_component_abi.h).
-// Files for /files/ come from the folder named by KESTRUNE_BACKEND_DATA, when set.
+// Files for /files/ come from the folder named by KESTRUNE_BACKEND_DATA, when set; the file
+// named by KESTRUNE_BACKEND_CHAT_PAGE, when set, is served at /chat (benchmarks use it).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,13 +32,8 @@ void put_error(char* buffer, size_t size, const std::string& text) {
   buffer[n] = '\0';
 }
 
-}  // namespace
-
-extern "C" KESTRUNE_EXPORT int kestrune_server_run(
-    const char* app, const char* host, int port, int reload, const char* log_level,
-    char* error_buffer, size_t error_buffer_size) {
-  (void)reload;
-  (void)log_level;
+int run_server(const char* app, const char* host, int port, kestrune_server_listening_fn on_listening,
+               void* context, char* error_buffer, size_t error_buffer_size) {
   try {
     if (!app || std::string(app) != "kestrune_backend.app:app") {
       put_error(error_buffer, error_buffer_size,
@@ -50,6 +48,16 @@ extern "C" KESTRUNE_EXPORT int kestrune_server_run(
     options.host = host ? host : "127.0.0.1";
     options.port = port;
     if (const char* data = std::getenv("KESTRUNE_BACKEND_DATA")) options.data_dir = data;
+    if (const char* page = std::getenv("KESTRUNE_BACKEND_CHAT_PAGE")) {
+      std::ifstream in(page, std::ios::binary);
+      if (!in) {
+        put_error(error_buffer, error_buffer_size, std::string("cannot read ") + page);
+        return 1;
+      }
+      std::ostringstream text;
+      text << in.rdbuf();
+      options.chat_page = text.str();
+    }
     reference_backend::Server server(options);
     std::string error;
     if (!server.bind(&error)) {
@@ -60,6 +68,8 @@ extern "C" KESTRUNE_EXPORT int kestrune_server_run(
       std::lock_guard lock(servers_mutex);
       servers.insert(&server);
     }
+    // Bound means listening: the system queues connections from here on.
+    if (on_listening) on_listening(context);
     const bool ok = server.listen();
     {
       std::lock_guard lock(servers_mutex);
@@ -74,6 +84,25 @@ extern "C" KESTRUNE_EXPORT int kestrune_server_run(
     put_error(error_buffer, error_buffer_size, "unknown failure");
     return 1;
   }
+}
+
+}  // namespace
+
+extern "C" KESTRUNE_EXPORT int kestrune_server_run(
+    const char* app, const char* host, int port, int reload, const char* log_level,
+    char* error_buffer, size_t error_buffer_size) {
+  (void)reload;
+  (void)log_level;
+  return run_server(app, host, port, nullptr, nullptr, error_buffer, error_buffer_size);
+}
+
+extern "C" KESTRUNE_EXPORT int kestrune_server_run_notify(
+    const char* app, const char* host, int port, int reload, const char* log_level,
+    kestrune_server_listening_fn on_listening, void* context, char* error_buffer,
+    size_t error_buffer_size) {
+  (void)reload;
+  (void)log_level;
+  return run_server(app, host, port, on_listening, context, error_buffer, error_buffer_size);
 }
 
 extern "C" KESTRUNE_EXPORT void kestrune_server_stop(void) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -50,7 +51,17 @@ std::string app_dir() {
 // A server host that records what it was handed and serves nothing: it blocks until released.
 class ScriptedHost : public dc::platform::ServerHost {
  public:
+  ScriptedHost() = default;
+  // A host whose runs tell they listen: each one calls `on_run` with the listening callback.
+  explicit ScriptedHost(std::function<void(const std::function<void()>&)> on_run)
+      : on_run_(std::move(on_run)) {}
   bool available() override { return true; }
+  bool reports_listening() override { return static_cast<bool>(on_run_); }
+  void run_notifying(const std::string& app, const std::string& host, int port, bool reload,
+                     const std::string& log_level, const std::function<void()>& on_listening) override {
+    if (on_run_) on_run_(on_listening);
+    run(app, host, port, reload, log_level);
+  }
   void run(const std::string& app, const std::string& host, int port, bool reload,
            const std::string& log_level) override {
     std::unique_lock lock(mutex_);
@@ -78,6 +89,7 @@ class ScriptedHost : public dc::platform::ServerHost {
   std::vector<std::vector<std::string>> calls_;
   int running_ = 0;
   bool released_ = false;
+  std::function<void(const std::function<void()>&)> on_run_;
 };
 
 class BackendTest : public ::testing::Test {
@@ -391,13 +403,18 @@ TEST_F(InProcessStart, RealComponentServesTheBackEnd) {
   const int port = testsupport::free_port();
   local_mode(port);
   auto conn = connection(host_);
+  int sleeps = 0;
+  conn.set_sleeper([&](double) { ++sleeps; });
   bool result = false;
   const Lines lines = console_of([&] { result = conn.start_backend(); });
   ASSERT_TRUE(result) << testing::PrintToString(lines);
   EXPECT_TRUE(conn.backend_ready());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), ANNOUNCE);
-  EXPECT_TRUE(is_success_line(lines.back(), port)) << lines.back();
+  // The component tells when it listens, so the first poll already finds it.
+  EXPECT_TRUE(host_->reports_listening());
+  EXPECT_EQ(lines.back(), success_line(port, 1));
+  EXPECT_EQ(sleeps, 0);
   EXPECT_TRUE(has_line(lines, "[Backend] 后端服务器启动于 127.0.0.1:" + std::to_string(port)));
   EXPECT_EQ(host_->loaded_path(), app_dir() + "/libkestrune_server.so");
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -503,6 +520,48 @@ TEST_F(BackendTest, PollsCountUntilTheBackEndAccepts) {
   EXPECT_EQ(host->calls()[0],
             (std::vector<std::string>{"kestrune_backend.app:app", "192.0.2.7", std::to_string(port),
                                       "no reload", "info"}));
+}
+
+TEST_F(BackendTest, FirstPollWaitsUntilTheComponentTellsItListens) {
+  const int port = testsupport::free_port();
+  local_mode(port, 5);
+  std::unique_ptr<reference_backend::Server> late;
+  // Comes up a while after the start, later than an immediate first poll would look.
+  auto host = std::make_shared<ScriptedHost>([&](const std::function<void()>& on_listening) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    late = serve(200, false, port);
+    on_listening();
+  });
+  auto conn = connection(host);
+  int sleeps = 0;
+  conn.set_sleeper([&](double) { ++sleeps; });
+  bool result = false;
+  const Lines lines = console_of([&] { result = conn.start_backend(); });
+  host->release();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(lines.back(), success_line(port, 1));
+}
+
+TEST_F(BackendTest, ARunThatEndsUntoldLetsThePollsGoOnAtOnce) {
+  // The component promised to tell but fails before it listens: the polls need not wait for
+  // the whole time-out before they start, and run as many times as ever.
+  local_mode(testsupport::free_port(), 3);
+  auto host = std::make_shared<ScriptedHost>(
+      [](const std::function<void()>&) { throw std::runtime_error("cannot bind"); });
+  auto conn = connection(host);
+  int sleeps = 0;
+  conn.set_sleeper([&](double) { ++sleeps; });
+  bool result = true;
+  const auto start = std::chrono::steady_clock::now();
+  testsupport::CapturedStdout out;
+  result = conn.start_backend();
+  EXPECT_LT(seconds_since(start), 2.5);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(sleeps, 3);
+  const Lines lines = out.lines();
+  EXPECT_TRUE(has_line(lines, "[Backend] 后端服务器运行失败: cannot bind")) << testing::PrintToString(lines);
+  EXPECT_TRUE(has_line(lines, TIMED_OUT));
 }
 
 TEST_F(BackendTest, PollsRunOutWithTheTimeOutLine) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,7 @@ using desktop_client::get_offline_html;
 using desktop_client::platform::linux_impl::make_webkit_webview;
 
 constexpr double kScale = 1.0 / 25;  // 3000 ms -> 120 ms
+constexpr int kDotPaceMs = 100;  // how often the page redraws the pulsing dot
 
 std::string probe_script() {
   return R"JS((function () {
@@ -43,6 +45,8 @@ std::string probe_script() {
     return realTimeout(fn, (ms || 0) * scale);
   };
   window.setInterval = function (fn, ms) {
+    // The dot's pacing timer is no check: it runs as it is.
+    if (ms === )JS" + std::to_string(kDotPaceMs) + R"JS() return realInterval(fn, ms);
     window.__timers.push(['interval', ms]);
     return realInterval(fn, (ms || 0) * scale);
   };
@@ -207,6 +211,50 @@ TEST(OfflinePageScript, ManualRetryResetsTheCount) {
       if (t == Json::parse(R"(["interval", 3000])")) ++intervals;
     }
     EXPECT_EQ(intervals, 3);  // at load and at each press
+  });
+}
+
+TEST(OfflinePageScript, DotPulsesAtAPacedRateAndStopsWhenConnected) {
+  PageServer server;
+  server.page("/chat", "<!DOCTYPE html><html><body>chat</body></html>");
+  const std::string chat = server.url("/chat");
+  std::atomic<bool> up{false};
+  OfflineSession s([&](int n) -> Json {
+    if (!up.load()) return failed_check(n);
+    return Json{{"ok", true}, {"url", chat}};
+  });
+  const std::string pulse =
+      "const a = document.querySelector('.dot').getAnimations()"
+      ".filter(x => x.animationName === 'pulse');";
+  s.run([&] {
+    wait_loaded(*s.window);
+    ASSERT_TRUE(wait_until([&] { return s.showed_since(0, retrying(1)); }, 10));
+    // The pulse is held by the page and stepped by its timer, not run on every frame.
+    ASSERT_TRUE(wait_until([&] {
+      return s.window->run_script(pulse + "return a.length === 1 && a[0].playState === 'paused'") ==
+             true;
+    }, 5));
+    // It still pulses between 1 and 0.4 on the 2 s curve.
+    double lowest = 1, highest = 0;
+    for (int i = 0; i < 25; ++i) {
+      const double opacity = std::stod(s.window->run_script(
+          "return getComputedStyle(document.querySelector('.dot')).opacity").get<std::string>());
+      EXPECT_GE(opacity, 0.4 - 1e-6);
+      EXPECT_LE(opacity, 1 + 1e-6);
+      lowest = std::min(lowest, opacity);
+      highest = std::max(highest, opacity);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(lowest, 0.6);
+    EXPECT_GT(highest, 0.8);
+    // Connected: the dot is steady.
+    up.store(true);
+    const Json connected = state("status connected", "服务器已连接！正在跳转...", "");
+    ASSERT_TRUE(wait_until([&] { return s.shows(connected); }, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kDotPaceMs));
+    EXPECT_EQ(s.window->run_script(pulse + "return a.length"), 0);
+    EXPECT_EQ(s.window->run_script("return getComputedStyle(document.querySelector('.dot')).opacity"),
+              "1");
   });
 }
 

@@ -2,7 +2,7 @@
 
 // An application object for tests of the page bridge operations: the real settings store,
 // folder service and folder watcher on temporary folders, with a scriptable folder picker, a
-// recording fake shell and a notifier driven by the test. HOME points into the temporary folder,
+// recording fake shell and a notifier driven by the test. the home folder points into the temporary folder,
 // so "Documents" and "Desktop" lie there too.
 
 #include <filesystem>
@@ -33,7 +33,7 @@ using desktop_client::Json;
 inline void put(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  if (!out) throw std::runtime_error("cannot write " + testsupport::text(path));
   out << bytes;
 }
 
@@ -94,11 +94,11 @@ class TestApp : public desktop_client::DesktopAPIHandlers {
   explicit TestApp(const fs::path& root)
       : root_(root),
         home_(root / "home"),
-        home_env_("HOME", home_.string()),
+        home_env_(testsupport::HOME_VARIABLE, testsupport::text(home_)),
         made_(make_folders(root)),
         config_(root / "settings", {root / "install", home_},
                 [](const std::string&) { return std::optional<std::string>(); }),
-        notification_(nullptr, (root / "install").string()),
+        notification_(nullptr, testsupport::text(root / "install")),
         notifier_state_(std::make_shared<ManualNotifier::Shared>()),
         watcher_(config_, notification_,
                  [state = notifier_state_] { return std::make_unique<ManualNotifier>(state); }),

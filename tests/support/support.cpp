@@ -1,10 +1,16 @@
 #include "support/support.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +19,16 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "desktop_client/util/files.hpp"
+#include "desktop_client/util/system.hpp"
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
+
+std::string text(const fs::path& path) { return desktop_client::util::path_text(path); }
+
+fs::path u8(std::string_view utf8) { return desktop_client::util::path_from(utf8); }
 
 TempDir::TempDir() {
   std::random_device rd;
@@ -56,17 +69,30 @@ CapturedStdout::CapturedStdout() {
   std::fflush(stdout);
   std::random_device rd;
   file_ = fs::temp_directory_path() / ("tallowin-stdout-" + std::to_string(rd()));
+#ifdef _WIN32
+  int fd = ::_wopen(file_.c_str(), _O_CREAT | _O_TRUNC | _O_WRONLY | _O_BINARY, 0600);
+  if (fd < 0) throw std::runtime_error("cannot capture standard output");
+  saved_fd_ = ::_dup(1);
+  ::_dup2(fd, 1);
+  ::_close(fd);
+#else
   int fd = ::open(file_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
   if (fd < 0) throw std::runtime_error("cannot capture standard output");
   saved_fd_ = ::dup(1);
   ::dup2(fd, 1);
   ::close(fd);
+#endif
 }
 
 CapturedStdout::~CapturedStdout() {
   std::fflush(stdout);
+#ifdef _WIN32
+  ::_dup2(saved_fd_, 1);
+  ::_close(saved_fd_);
+#else
   ::dup2(saved_fd_, 1);
   ::close(saved_fd_);
+#endif
   std::error_code ec;
   fs::remove(file_, ec);
 }
@@ -79,19 +105,19 @@ std::string CapturedStdout::text() {
 std::vector<std::string> CapturedStdout::lines() { return split_lines(text()); }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  old_ = desktop_client::util::env_get(name_);
   if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
+    desktop_client::util::env_set(name_, *value);
   } else {
-    ::unsetenv(name_.c_str());
+    desktop_client::util::env_unset(name_);
   }
 }
 
 ScopedEnv::~ScopedEnv() {
   if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
+    desktop_client::util::env_set(name_, *old_);
   } else {
-    ::unsetenv(name_.c_str());
+    desktop_client::util::env_unset(name_);
   }
 }
 
@@ -117,6 +143,27 @@ std::vector<std::string> split_lines(const std::string& text) {
   return out;
 }
 
+#ifdef _WIN32
+bool running_as_root() { return false; }
+
+int free_port() {
+  static const bool ready = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!ready) throw std::runtime_error("cannot start Winsock");
+  SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::closesocket(fd);
+  return port;
+}
+#else
 bool running_as_root() { return ::geteuid() == 0; }
 
 int free_port() {
@@ -132,5 +179,6 @@ int free_port() {
   ::close(fd);
   return port;
 }
+#endif
 
 }  // namespace testsupport

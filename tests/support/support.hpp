@@ -6,9 +6,22 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
+
+// The variable that names the home folder.
+#ifdef _WIN32
+inline constexpr const char* HOME_VARIABLE = "USERPROFILE";
+#else
+inline constexpr const char* HOME_VARIABLE = "HOME";
+#endif
+
+// UTF-8 text of a path and a path from UTF-8 text, on every system (a narrow std::string
+// goes through the ANSI code page on Windows and mangles names such as "报表.xlsx").
+std::string text(const std::filesystem::path& path);
+std::filesystem::path u8(std::string_view utf8);
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -18,8 +31,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  std::string str() const { return text(path_); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / u8(name); }
 
  private:
   std::filesystem::path path_;
@@ -53,6 +66,18 @@ class ScopedEnv {
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
 std::vector<std::string> split_lines(const std::string& text);
+
+// Skips the test on Windows with the reason (use where the tested behaviour does not exist
+// there, such as POSIX permission bits, or where wine cannot show it).
+#ifdef _WIN32
+#define TALLOWIN_SKIP_ON_WINDOWS(reason) GTEST_SKIP() << (reason)
+#else
+#define TALLOWIN_SKIP_ON_WINDOWS(reason) static_cast<void>(0)
+#endif
+inline constexpr const char* NO_SYMLINKS =
+    "wine implements no symbolic links (creating one fails with 'Function not implemented')";
+inline constexpr const char* NO_PERMISSION_BITS =
+    "Windows has no POSIX permission bits to take a folder's or file's read right away";
 
 // Running as root makes permission tests meaningless.
 bool running_as_root();

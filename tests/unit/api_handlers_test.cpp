@@ -32,7 +32,7 @@ class BridgeTest : public ::testing::Test {
 
   void SetUp() override { fs::create_directories(data / "sub"); }
 
-  std::string documents() const { return (tmp.path() / "home" / "Documents").string(); }
+  std::string documents() const { return testsupport::text(tmp.path() / "home" / "Documents"); }
   std::string config_text() { return testsupport::read_file(app.config().config_file()); }
 };
 
@@ -57,11 +57,11 @@ TEST_F(BridgeTest, CallingConventionOverAllOperations) {
   const Json cancelled = error_record("未选择文件夹");
   const Json no_url = error_record("缺少下载URL");
   const Json no_choice = Json{{"success", false}, {"path", nullptr}};
-  const std::string missing = (tmp.path() / "missing.xlsx").string();
+  const std::string missing = testsupport::text(tmp.path() / "missing.xlsx");
   const Json status_record = Json{{"enabled", false}, {"paths", Json::array()}, {"taskCount", 0}};
-  const std::string default_dir = (tmp.path() / "install" / "下载").string();
+  const std::string default_dir = testsupport::text(tmp.path() / "install" / testsupport::u8("下载"));
 
-  app.config().update([&](auto& cfg) { cfg.workspace_dir = (tmp.path() / "install").string(); });
+  app.config().update([&](auto& cfg) { cfg.workspace_dir = testsupport::text(tmp.path() / "install"); });
 
   const std::vector<ConventionCase> cases{
       {"get_watch_status", status_record, reject, reject, reject, reject},
@@ -92,7 +92,7 @@ TEST_F(BridgeTest, CallingConventionOverAllOperations) {
 
   for (const ConventionCase& c : cases) {
     const bool uploads = c.operation == "upload_local_file" || c.operation == "import_folder_via_upload";
-    const Json bare = uploads ? Json(missing) : Json(data.string());
+    const Json bare = uploads ? Json(missing) : Json(testsupport::text(data));
     const std::vector<std::pair<const char*, std::pair<Json, Json>>> calls{
         {"no argument", {Json::array(), c.none}},
         {"two arguments", {Json::array({bare, bare}), c.extra}},
@@ -165,8 +165,8 @@ TEST_F(BridgeTest, AddWorkspaceAsksForAFolderWhenNoneIsGiven) {
   EXPECT_EQ(app.add_workspace(Json::object()), error_record("未选择文件夹"));
   EXPECT_TRUE(app.get_workspaces().empty());
 
-  const std::string chosen = (data / "sub").string();
-  app.picker().answer(std::vector<std::string>{chosen, data.string()});
+  const std::string chosen = testsupport::text(data / "sub");
+  app.picker().answer(std::vector<std::string>{chosen, testsupport::text(data)});
   EXPECT_EQ(app.add_workspace(Json::object()).value("success", false), true);
   const Json workspaces = app.get_workspaces();
   ASSERT_EQ(workspaces.size(), 1u);
@@ -174,7 +174,7 @@ TEST_F(BridgeTest, AddWorkspaceAsksForAFolderWhenNoneIsGiven) {
 
   // A bare path opens no dialog.
   const auto asked = app.picker().starts().size();
-  EXPECT_EQ(app.add_workspace(data.string()).value("success", false), true);
+  EXPECT_EQ(app.add_workspace(testsupport::text(data)).value("success", false), true);
   EXPECT_EQ(app.picker().starts().size(), asked);
   EXPECT_EQ(app.get_workspaces().size(), 2u);
   EXPECT_EQ(app.remove_workspace(Json{{"path", chosen}}).value("success", false), true);
@@ -197,7 +197,7 @@ TEST_F(BridgeTest, FolderDialogWithoutWindowRejects) {
   EXPECT_THROW(app.add_workspace(nullptr), std::runtime_error);
   EXPECT_THROW(app.set_download_dir(nullptr), std::runtime_error);
   // A given path needs no window.
-  EXPECT_EQ(app.add_workspace(data.string()).value("success", false), true);
+  EXPECT_EQ(app.add_workspace(testsupport::text(data)).value("success", false), true);
 }
 
 // ---- folder views ---------------------------------------------------------------------------
@@ -211,12 +211,12 @@ TEST_F(BridgeTest, FileTreeDepthComesFromTheRecord) {
     }
     throw std::runtime_error("no sub in " + answer.dump());
   };
-  const Json by_default = app.get_file_tree(Json{{"path", data.string()}});
+  const Json by_default = app.get_file_tree(Json{{"path", testsupport::text(data)}});
   EXPECT_EQ(sub_children(by_default), 1u);
-  EXPECT_EQ(by_default, app.get_file_tree(data.string()));
-  EXPECT_EQ(sub_children(app.get_file_tree(Json{{"path", data.string()}, {"max_depth", 1}})), 0u);
-  EXPECT_ANY_THROW(app.get_file_tree(Json{{"path", data.string()}, {"max_depth", nullptr}}));
-  EXPECT_EQ(app.list_files(Json{{"path", data.string()}}), app.list_files(data.string()));
+  EXPECT_EQ(by_default, app.get_file_tree(testsupport::text(data)));
+  EXPECT_EQ(sub_children(app.get_file_tree(Json{{"path", testsupport::text(data)}, {"max_depth", 1}})), 0u);
+  EXPECT_ANY_THROW(app.get_file_tree(Json{{"path", testsupport::text(data)}, {"max_depth", nullptr}}));
+  EXPECT_EQ(app.list_files(Json{{"path", testsupport::text(data)}}), app.list_files(testsupport::text(data)));
 }
 
 // ---- watching ---------------------------------------------------------------------------------
@@ -229,7 +229,7 @@ TEST_F(BridgeTest, ToggleFollowsTheWatcherNotTheSetting) {
 
   app.config().update([&](auto& cfg) {
     cfg.watch.enabled = true;
-    cfg.watch.watch_paths = {data.string()};
+    cfg.watch.watch_paths = {testsupport::text(data)};
   });
   EXPECT_EQ(app.toggle_file_watch("off"), true);  // a non-empty text counts as set
   EXPECT_EQ(app.get_watch_status()["enabled"], true);
@@ -242,8 +242,8 @@ TEST_F(BridgeTest, ToggleFollowsTheWatcherNotTheSetting) {
 
 TEST_F(BridgeTest, WatchListChangesStayInMemory) {
   const std::string before = config_text();
-  const std::string a = data.string();
-  const std::string b = (data / "sub").string();
+  const std::string a = testsupport::text(data);
+  const std::string b = testsupport::text(data / "sub");
   EXPECT_EQ(app.watch_folder(Json{{"path", a}}), kSuccess);
   EXPECT_EQ(app.watch_folder(b), kSuccess);
   EXPECT_EQ(app.watch_folder(a), kSuccess);        // already there: unchanged
@@ -263,21 +263,21 @@ TEST_F(BridgeTest, TasksReachThePageAsRecords) {
   EXPECT_EQ(app.get_tasks(), Json::array());
   app.config().update([&](auto& cfg) {
     cfg.watch.enabled = true;
-    cfg.watch.watch_paths = {data.string()};
+    cfg.watch.watch_paths = {testsupport::text(data)};
   });
   ASSERT_EQ(app.toggle_file_watch(true), true);
-  const fs::path first = data / "报表.xlsx";
+  const fs::path first = data / testsupport::u8("报表.xlsx");
   const fs::path second = data / "sub" / "b.csv";
   put(first, "1234");
   put(second, "5678");
-  app.deliver_created(first.string());
-  app.deliver_created(second.string());
+  app.deliver_created(testsupport::text(first));
+  app.deliver_created(testsupport::text(second));
 
   const auto tasks = app.file_watcher().tasks();
   ASSERT_EQ(tasks.size(), 2u);
   const Json page = app.get_tasks();
   ASSERT_EQ(page.size(), 2u);
-  EXPECT_EQ(page[0].dump(), Json({{"path", first.string()},
+  EXPECT_EQ(page[0].dump(), Json({{"path", testsupport::text(first)},
                                   {"name", "报表.xlsx"},
                                   {"status", "pending"},
                                   {"createdAt", desktop_client::util::time_text(tasks[0].created_at)},
@@ -289,18 +289,19 @@ TEST_F(BridgeTest, TasksReachThePageAsRecords) {
 }
 
 TEST_F(BridgeTest, NamesThatAreNotUtf8TravelWhole) {
+  TALLOWIN_SKIP_ON_WINDOWS("Windows names are UTF-16; there are no byte names that are not UTF-8");
   // "报表" and "报告.xlsx" as a Chinese Windows archive stores them (GBK).
   const std::string folder_name = "\xB1\xA8\xB1\xED";
   const std::string file_name = "\xB1\xA8\xB8\xE6.XLSX";
   const fs::path top = data / "gbk";
   put(top / folder_name / file_name, "1234");
 
-  const Json listing = app.list_files(top.string());
+  const Json listing = app.list_files(testsupport::text(top));
   ASSERT_EQ(listing["success"], true);
   const Json& folder = listing["items"][0];
   EXPECT_EQ(folder["name"], folder_name);
   const std::string folder_path = folder["path"].get<std::string>();
-  EXPECT_EQ(folder_path, top.string() + "/" + folder_name);
+  EXPECT_EQ(folder_path, testsupport::text(top) + "/" + folder_name);
 
   // The path handed back works for the folder operations.
   const Json inner = app.call("list_files", Json::array({Json{{"path", folder_path}}}));
@@ -355,7 +356,7 @@ TEST_F(BridgeTest, OpenInExplorerWaitsAndReportsFailures) {
 
 TEST_F(BridgeTest, TextsWithANulCharacterNameNoFile) {
   // The system would see only the part before the NUL: an existing folder here.
-  const std::string cut = data.string() + std::string(1, '\0') + "x";
+  const std::string cut = testsupport::text(data) + std::string(1, '\0') + "x";
   EXPECT_EQ(app.upload_local_file(Json{{"path", cut}}), error_record("文件不存在"));
   EXPECT_EQ(app.import_folder_via_upload(cut), error_record("文件夹不存在: " + cut));
   EXPECT_THROW(app.save_download_file(Json{{"url", "http://127.0.0.1:1/f"},
@@ -399,8 +400,8 @@ TEST_F(BridgeTest, BoundsAPageCannotBreak) {
 // ---- download folder --------------------------------------------------------------------------
 
 TEST_F(BridgeTest, DownloadFolderSetting) {
-  app.config().update([&](auto& cfg) { cfg.workspace_dir = (tmp.path() / "ws").string(); });
-  const std::string default_dir = (tmp.path() / "ws" / "下载").string();
+  app.config().update([&](auto& cfg) { cfg.workspace_dir = testsupport::text(tmp.path() / "ws"); });
+  const std::string default_dir = testsupport::text(tmp.path() / "ws" / testsupport::u8("下载"));
   EXPECT_EQ(app.get_download_dir().dump(), Json({{"download_dir", ""}, {"effective_dir", default_dir}}).dump());
 
   // A record path is stored as given, untested, and saved.
@@ -417,8 +418,8 @@ TEST_F(BridgeTest, DownloadFolderSetting) {
   EXPECT_EQ(app.set_download_dir("/bare"), error_record("未选择文件夹"));
   EXPECT_EQ(app.picker().starts(), std::vector<std::string>{documents()});
   EXPECT_EQ(app.config().snapshot().download_dir, custom);
-  app.picker().answer(std::vector<std::string>{(tmp.path() / "picked").string()});
-  EXPECT_EQ(app.set_download_dir(Json{{"path", ""}})["path"], (tmp.path() / "picked").string());
+  app.picker().answer(std::vector<std::string>{testsupport::text(tmp.path() / "picked")});
+  EXPECT_EQ(app.set_download_dir(Json{{"path", ""}})["path"], testsupport::text(tmp.path() / "picked"));
   EXPECT_NE(config_text().find("picked"), std::string::npos);
 
   EXPECT_EQ(app.reset_download_dir(), kSuccess);
@@ -436,7 +437,7 @@ TEST_F(BridgeTest, DefaultDownloadFolderWithoutWorkspaceIsOnTheDesktop) {
       cfg.download_dir = std::nullopt;
     });
     EXPECT_EQ(app.get_download_dir().dump(),
-              Json({{"download_dir", nullptr}, {"effective_dir", (app.home() / "Desktop" / "下载").string()}}).dump());
+              Json({{"download_dir", nullptr}, {"effective_dir", testsupport::text(app.home() / "Desktop" / testsupport::u8("下载"))}}).dump());
   }
 }
 
@@ -453,13 +454,13 @@ TEST_F(BridgeTest, FailedSaveRejectsButKeepsTheNewValue) {
 TEST_F(BridgeTest, CallsFromManyThreads) {
   app.config().update([&](auto& cfg) {
     cfg.watch.enabled = true;
-    cfg.watch.watch_paths = {data.string()};
+    cfg.watch.watch_paths = {testsupport::text(data)};
   });
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        const std::string path = (data / std::string("w").append(std::to_string(t) + "_" + std::to_string(i % 3))).string();
+        const std::string path = testsupport::text(data / std::string("w").append(std::to_string(t) + "_" + std::to_string(i % 3)));
         app.call("watch_folder", Json::array({path}));
         app.call("get_watch_status");
         app.call("toggle_file_watch", Json::array({i % 2 == 0}));
@@ -470,7 +471,7 @@ TEST_F(BridgeTest, CallsFromManyThreads) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(app.get_watch_status()["paths"], Json::array({data.string()}));
+  EXPECT_EQ(app.get_watch_status()["paths"], Json::array({testsupport::text(data)}));
   app.toggle_file_watch(false);
 }
 

@@ -144,14 +144,14 @@ TEST(WindowIcon, FirstExistingCandidateWins) {
   EXPECT_EQ(KestruneDesktop::resolve_icon(install.str()), std::nullopt);
   std::filesystem::create_directories(www);
   write_file(www / "favicon-256.png", "x");
-  EXPECT_EQ(KestruneDesktop::resolve_icon(install.str()), (www / "favicon-256.png").string());
+  EXPECT_EQ(KestruneDesktop::resolve_icon(install.str()), testsupport::text(www / "favicon-256.png"));
   std::filesystem::create_directories(assets);
   write_file(assets / "icon.png", "x");
-  EXPECT_EQ(KestruneDesktop::resolve_icon(install.str()), (assets / "icon.png").string());
+  EXPECT_EQ(KestruneDesktop::resolve_icon(install.str()), testsupport::text(assets / "icon.png"));
   write_file(assets / "favicon-256.png", "x");
-  EXPECT_EQ(KestruneDesktop::resolve_icon(install.str()), (assets / "favicon-256.png").string());
+  EXPECT_EQ(KestruneDesktop::resolve_icon(install.str()), testsupport::text(assets / "favicon-256.png"));
   std::filesystem::create_directory(assets / "icon.ico");  // a folder of that name counts
-  EXPECT_EQ(KestruneDesktop::resolve_icon(install.str()), (assets / "icon.ico").string());
+  EXPECT_EQ(KestruneDesktop::resolve_icon(install.str()), testsupport::text(assets / "icon.ico"));
 }
 
 TEST(TrayCallbacks, WatchToggleFollowsTheArgumentNotTheWatcher) {

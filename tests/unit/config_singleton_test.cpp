@@ -16,9 +16,9 @@ using desktop_client::core::get_config;
 TEST(GetConfig, FailedConstructionLeavesNothingAndThreadsShareOneStore) {
   testsupport::TempDir tmp;
   fs::create_directories(tmp / "app");
-  desktop_client::core::set_project_root((tmp / "app").string() + "/");
-  EXPECT_EQ(desktop_client::core::PROJECT_ROOT(), (tmp / "app").string());
-  testsupport::ScopedEnv home("HOME", tmp.str());
+  desktop_client::core::set_project_root(testsupport::text(tmp / "app") + "/");
+  EXPECT_EQ(desktop_client::core::PROJECT_ROOT(), testsupport::text(tmp / "app"));
+  testsupport::ScopedEnv home(testsupport::HOME_VARIABLE, tmp.str());
   testsupport::write_file(tmp / ".kestrune", "a file where the folder belongs");
 
   EXPECT_ANY_THROW(get_config());
@@ -36,7 +36,7 @@ TEST(GetConfig, FailedConstructionLeavesNothingAndThreadsShareOneStore) {
   EXPECT_EQ(&get_config(), *distinct.begin());
   EXPECT_EQ(get_config().config_dir(), tmp / ".kestrune");
   EXPECT_TRUE(fs::exists(tmp / ".kestrune" / "config.json"));
-  EXPECT_EQ(get_config().snapshot().workspace_dir, (tmp / "app").string());
+  EXPECT_EQ(get_config().snapshot().workspace_dir, testsupport::text(tmp / "app"));
 }
 
 }  // namespace

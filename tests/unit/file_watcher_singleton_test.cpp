@@ -18,8 +18,8 @@ TEST(GetFileWatcher, FailedConstructionLeavesNothingAndThreadsShareOneWatcher) {
   testsupport::TempDir tmp;
   fs::create_directories(tmp / "app");
   fs::create_directories(tmp / "in");
-  desktop_client::core::set_project_root((tmp / "app").string());
-  testsupport::ScopedEnv home("HOME", tmp.str());
+  desktop_client::core::set_project_root(testsupport::text(tmp / "app"));
+  testsupport::ScopedEnv home(testsupport::HOME_VARIABLE, tmp.str());
   desktop_client::platform::fake::FakeNotifiers notifiers;
   desktop_client::platform::Facilities facilities;
   facilities.notifiers = notifiers.factory();
@@ -43,13 +43,13 @@ TEST(GetFileWatcher, FailedConstructionLeavesNothingAndThreadsShareOneWatcher) {
   // It watches with the process's settings and notifiers.
   desktop_client::core::get_config().update([&](desktop_client::core::AppConfig& c) {
     c.watch.enabled = true;
-    c.watch.watch_paths = {(tmp / "in").string()};
+    c.watch.watch_paths = {testsupport::text(tmp / "in")};
   });
   testsupport::CapturedStdout out;
   get_file_watcher().start();
   EXPECT_TRUE(get_file_watcher().is_running());
   ASSERT_EQ(notifiers.created(), 1u);
-  EXPECT_EQ(notifiers.record(0).scheduled.at(0).folder, (tmp / "in").string());
+  EXPECT_EQ(notifiers.record(0).scheduled.at(0).folder, testsupport::text(tmp / "in"));
   get_file_watcher().stop();
 }
 

@@ -45,7 +45,7 @@ bool eventually(const std::function<bool()>& condition, double timeout_seconds) 
 }
 
 std::string norm(const std::filesystem::path& path) {
-  return desktop_client::util::normal_form(path.string());
+  return desktop_client::util::normal_form(testsupport::text(path));
 }
 
 const std::string DISABLED = "[FileWatcher] 文件监控已禁用";
@@ -90,7 +90,7 @@ class WatcherTest : public ::testing::Test {
     return *watcher_;
   }
 
-  std::string sub(const std::string& name) { return (dir_ / name).string(); }
+  std::string sub(const std::string& name) { return testsupport::text(dir_ / name); }
 
   TempDir dir_;
   ConfigManager config_;
@@ -397,7 +397,7 @@ TEST(ReadinessWaitTest, SettledFileEndsAtTheSecondReading) {
   TempDir dir;
   testsupport::write_file(dir / "a.pdf", "content");
   const auto start = Clock::now();
-  FileWatcher::wait_for_file_ready((dir / "a.pdf").string(), 30);
+  FileWatcher::wait_for_file_ready(testsupport::text(dir / "a.pdf"), 30);
   const double took = seconds_since(start);
   EXPECT_GE(took, 0.45);
   EXPECT_LT(took, 1.2);
@@ -407,9 +407,9 @@ TEST(ReadinessWaitTest, EmptyOrMissingFileCostsTheWholeWait) {
   TempDir dir;
   testsupport::write_file(dir / "empty.pdf", "");
   for (const auto& path : {dir / "empty.pdf", dir / "missing.pdf"}) {
-    SCOPED_TRACE(path.string());
+    SCOPED_TRACE(testsupport::text(path));
     const auto start = Clock::now();
-    FileWatcher::wait_for_file_ready(path.string(), 1.2);
+    FileWatcher::wait_for_file_ready(testsupport::text(path), 1.2);
     const double took = seconds_since(start);
     EXPECT_GE(took, 1.2);
     EXPECT_LT(took, 2.2);
@@ -430,7 +430,7 @@ TEST(ReadinessWaitTest, FailedReadingDoesNotRestartTheComparison) {
     std::filesystem::rename(away, file);
   });
   const auto start = Clock::now();
-  FileWatcher::wait_for_file_ready(file.string(), 30);
+  FileWatcher::wait_for_file_ready(testsupport::text(file), 30);
   const double took = seconds_since(start);
   mover.join();
   EXPECT_GE(took, 0.9);

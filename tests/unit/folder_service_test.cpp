@@ -49,7 +49,7 @@ class FolderService : public ::testing::Test {
   FolderService() : api_(tmp_.path() / "cfg") { fs::create_directories(root()); }
 
   fs::path root() const { return tmp_.path() / "root"; }
-  std::string root_text() const { return root().string(); }
+  std::string root_text() const { return testsupport::text(root()); }
   void make_file(const std::string& rel, const std::string& bytes = "") const {
     fs::create_directories((root() / rel).parent_path());
     write_file(root() / rel, bytes);
@@ -94,7 +94,7 @@ TEST_F(FolderService, SortsByLowerCasedCodePointsWithoutNumericOrder) {
 TEST_F(FolderService, EqualKeysKeepPlatformListingOrder) {
   for (const char* name : {"same", "SAME", "Same", "sAmE"}) make_file(name);
   std::vector<std::string> listing;
-  for (const auto& e : fs::directory_iterator(root())) listing.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(root())) listing.push_back(testsupport::text(e.path().filename()));
   EXPECT_EQ(names_of(api_.get_folder_contents(root_text())["items"]), listing);
   EXPECT_EQ(names_of(api_.get_file_tree(root_text())["tree"]), listing);
 }
@@ -123,6 +123,7 @@ TEST_F(FolderService, ExtensionIsLowerCasedSuffixOfRegularFilesOnly) {
 }
 
 TEST_F(FolderService, LinksFollowTheirTargetsAndBrokenLinksArePlainFiles) {
+  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_SYMLINKS);
   make_folder("target/inner");
   make_file("data.bin", "123456");
   fs::create_directory_symlink(root() / "target", root() / "linkdir");
@@ -141,6 +142,7 @@ TEST_F(FolderService, LinksFollowTheirTargetsAndBrokenLinksArePlainFiles) {
 }
 
 TEST_F(FolderService, TreeStopsAtAFolderItIsAlreadyInside) {
+  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_SYMLINKS);
   // A link back to the root and one to its own folder: each is listed as an empty folder,
   // however deep the limit; a link to a sibling is descended into as usual.
   make_folder("a/b");
@@ -166,6 +168,7 @@ TEST_F(FolderService, TreeStopsAtAFolderItIsAlreadyInside) {
 }
 
 TEST_F(FolderService, NamesThatAreNotUtf8KeepTheirBytes) {
+  TALLOWIN_SKIP_ON_WINDOWS("Windows names are UTF-16; there are no byte names that are not UTF-8");
   // "报告.XLSX" and the folder "报表" as a Chinese Windows archive stores them (GBK).
   const std::string file = "\xB1\xA8\xB8\xE6.XLSX";
   const std::string folder = "\xB1\xA8\xB1\xED";
@@ -273,6 +276,7 @@ TEST_F(FolderService, DepthThatIsNotWholeNumberThrowsOnceThePathExists) {
 }
 
 TEST_F(FolderService, PathsThatAreNoFolders) {
+  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_SYMLINKS);
   make_file("file.txt");
   fs::create_symlink(root() / "nothing", root() / "broken");
   const Json invalid = {{"success", false}, {"error", "路径无效"}};
@@ -300,6 +304,7 @@ TEST_F(FolderService, EntriesOfFilesystemRootHaveOneSeparator) {
 }
 
 TEST_F(FolderService, UnreadableSubfolderEndsOnlyThatFolderSilently_SkippedAsRoot) {
+  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_PERMISSION_BITS);
   if (testsupport::running_as_root()) GTEST_SKIP() << "root reads every folder";
   make_file("locked/hidden_from_us.txt");
   make_file("open/seen.txt");
@@ -319,6 +324,7 @@ TEST_F(FolderService, UnreadableSubfolderEndsOnlyThatFolderSilently_SkippedAsRoo
 }
 
 TEST_F(FolderService, UnreadableRootIsEmptyTreeButRefusedListing_SkippedAsRoot) {
+  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_PERMISSION_BITS);
   if (testsupport::running_as_root()) GTEST_SKIP() << "root reads every folder";
   make_file("x.txt");
   fs::permissions(root(), fs::perms::owner_write | fs::perms::owner_exec);
@@ -330,6 +336,7 @@ TEST_F(FolderService, UnreadableRootIsEmptyTreeButRefusedListing_SkippedAsRoot) 
 }
 
 TEST_F(FolderService, PermissionFailureOfTheTestsReachesCaller_SkippedAsRoot) {
+  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_PERMISSION_BITS);
   if (testsupport::running_as_root()) GTEST_SKIP() << "root reads every folder";
   make_folder("locked/inner");
   fs::permissions(root() / "locked", fs::perms::none);

@@ -49,7 +49,7 @@ TEST(GetNotification, CreatesOneManagerForConcurrentFirstCallsFromTheProcessSett
   core::notify("标题", "内容");
   const auto shown = toast->shown();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].icon_path, (install.path() / "assets" / "icon.ico").string());
+  EXPECT_EQ(shown[0].icon_path, testsupport::text(install.path() / "assets" / "icon.ico"));
   EXPECT_FALSE(shown[0].long_duration);
   EXPECT_EQ(&core::get_notification(), seen[0]);
 }

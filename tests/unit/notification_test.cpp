@@ -117,7 +117,7 @@ TEST(NotificationIcon, FirstExistingCandidateWinsAndNoneMeansEmptyIcon) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir install;
-    const fs::path root = install.path() / "安装 目录";
+    const fs::path root = install.path() / testsupport::u8("安装 目录");
     fs::create_directories(root);
     if (c.package_icon) {
       if (c.package_icon_is_folder) {
@@ -134,10 +134,10 @@ TEST(NotificationIcon, FirstExistingCandidateWinsAndNoneMeansEmptyIcon) {
 
     auto toast = std::make_shared<FakeToast>();
     CapturedStdout out;
-    NotificationManager manager(toast, root.string());
+    NotificationManager manager(toast, testsupport::text(root));
     manager.show("标题", "内容");
 
-    const std::string expected = *c.expected ? (root / c.expected).string() : std::string();
+    const std::string expected = *c.expected ? testsupport::text(root / c.expected) : std::string();
     ASSERT_EQ(toast->count(), 1u);
     EXPECT_EQ(toast->shown()[0].icon_path, expected);
     EXPECT_EQ(manager.icon_path().value_or(""), expected);

@@ -350,7 +350,7 @@ TEST_F(SystemTrayTest, DefaultConstructionUsesTheProcessFacilitiesAndInstallatio
     if (c.supported) {
       EXPECT_EQ(out.lines(), (std::vector<std::string>{ASYNC_LINE, STOPPED_LINE}));
       EXPECT_EQ(images_->open_attempts(),
-                std::vector<std::string>{(install_.path() / "desktop_client" / "assets" / "icon.png").string()});
+                std::vector<std::string>{testsupport::text(install_.path() / "desktop_client" / "assets" / "icon.png")});
       EXPECT_EQ(named_.snapshot(), std::vector<std::string>{"system-tray"});
     } else {
       EXPECT_EQ(out.lines(), std::vector<std::string>{UNAVAILABLE_LINE});
@@ -404,14 +404,14 @@ TEST_F(SystemTrayTest, TrayImageComesFromTheFirstReadableCandidate) {
     EXPECT_EQ(out.lines(), (std::vector<std::string>{ASYNC_LINE, STOPPED_LINE}));
 
     std::vector<std::string> expected_attempts;
-    for (const fs::path& p : c.expected_attempts) expected_attempts.push_back((install.path() / p).string());
+    for (const fs::path& p : c.expected_attempts) expected_attempts.push_back(testsupport::text(install.path() / p));
     EXPECT_EQ(images->open_attempts(), expected_attempts);
 
     auto icon = facility->last_icon();
     ASSERT_TRUE(icon);
     const Image& image = icon->image();
     if (c.chosen) {
-      auto opened = images->opened_image((install.path() / *c.chosen).string());
+      auto opened = images->opened_image(testsupport::text(install.path() / *c.chosen));
       ASSERT_TRUE(opened);
       EXPECT_EQ(image.pixels, opened->pixels);
       EXPECT_TRUE(images->drawings().empty());

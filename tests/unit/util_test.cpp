@@ -158,20 +158,43 @@ TEST(AtomicReplace, ConcurrentWritersNeverTear) {
   testsupport::TempDir dir;
   auto target = dir / "f.json";
   std::vector<std::thread> threads;
+  std::atomic<int> writer_failures{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       const std::string body(10000, static_cast<char>('a' + t));
-      for (int i = 0; i < 50; ++i) util::replace_file_atomically(target, body);
+      for (int i = 0; i < 50; ++i) {
+        try {
+          util::replace_file_atomically(target, body);
+        } catch (const std::exception&) {
+          ++writer_failures;
+        }
+      }
     });
   }
-  for (int i = 0; i < 200; ++i) {
+  // Readers see a whole old or a whole new file, never a torn one; the writers are joined
+  // whatever the reader found.
+  std::string torn;
+  for (int i = 0; i < 200 && torn.empty(); ++i) {
     std::error_code ec;
     if (!std::filesystem::exists(target, ec)) continue;
-    std::string s = testsupport::read_file(target);
-    ASSERT_EQ(s.size(), 10000u);
-    ASSERT_EQ(s.find_first_not_of(s[0]), std::string::npos);
+    std::string s;
+    try {
+      s = testsupport::read_file(target);
+    } catch (const std::exception& e) {
+#ifdef _WIN32
+      // Windows refuses to open a file while it is being replaced; that is no torn file.
+      continue;
+#endif
+      torn = e.what();
+      break;
+    }
+    if (s.size() != 10000u || s.find_first_not_of(s[0]) != std::string::npos) {
+      torn = "size " + std::to_string(s.size());
+    }
   }
   for (auto& th : threads) th.join();
+  EXPECT_EQ(torn, "");
+  EXPECT_EQ(writer_failures.load(), 0);
 }
 
 TEST(AtomicReplace, MissingFolderIsAFailure) {

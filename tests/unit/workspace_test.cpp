@@ -69,7 +69,7 @@ class WorkspaceStore : public ::testing::Test {
     fs::create_directories(p);
     return p;
   }
-  std::string data(const std::string& rest) const { return (tmp_.path() / "data").string() + rest; }
+  std::string data(const std::string& rest) const { return testsupport::text(tmp_.path() / "data") + rest; }
 
   TempDir tmp_;
 };
@@ -90,15 +90,15 @@ TEST_F(WorkspaceStore, FileLayoutByteForByteNewestFirst) {
   const fs::path odd = folder("back\\slash \"quoted\"");
   WorkspaceManager store(config_dir());
 
-  const Json first = store.create_workspace(chinese.string());
-  const Json second = store.create_workspace(odd.string() + "/");
+  const Json first = store.create_workspace(testsupport::text(chinese));
+  const Json second = store.create_workspace(testsupport::text(odd) + "/");
   ASSERT_EQ(first["success"], true);
   ASSERT_EQ(second["success"], true);
   EXPECT_FALSE(second.contains("message"));
   EXPECT_EQ(first["workspace"]["name"], "项目 报表");
-  EXPECT_EQ(first["workspace"]["root_path"], chinese.string());
+  EXPECT_EQ(first["workspace"]["root_path"], testsupport::text(chinese));
   EXPECT_EQ(second["workspace"]["name"], "back\\slash \"quoted\"");
-  EXPECT_EQ(second["workspace"]["root_path"], odd.string());
+  EXPECT_EQ(second["workspace"]["root_path"], testsupport::text(odd));
 
   const std::string expected = "{\r\n  \"workspaces\": [\r\n" + record_text(second["workspace"]) +
                                ",\r\n" + record_text(first["workspace"]) + "\r\n  ]\r\n}";
@@ -113,7 +113,7 @@ TEST_F(WorkspaceStore, FileLayoutByteForByteNewestFirst) {
 
 TEST_F(WorkspaceStore, NewWorkspaceRecordHasOneTimeTextForBothTimes) {
   WorkspaceManager store(config_dir());
-  const Json ws = store.create_workspace(folder("w").string())["workspace"];
+  const Json ws = store.create_workspace(testsupport::text(folder("w")))["workspace"];
   std::vector<std::string> keys;
   for (const auto& item : ws.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "root_path", "created_at", "last_opened"}));
@@ -150,6 +150,7 @@ TEST_F(WorkspaceStore, ExistingFileBecomesWorkspaceNamedAfterIt) {
 }
 
 TEST_F(WorkspaceStore, PathsThatNameNothingAreNotFound) {
+  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_SYMLINKS);
   folder("");
   write_file(tmp_.path() / "data" / "plain", "x");
   fs::create_symlink(tmp_.path() / "data" / "gone", tmp_.path() / "data" / "broken");
@@ -167,12 +168,13 @@ TEST_F(WorkspaceStore, PathsThatNameNothingAreNotFound) {
 }
 
 TEST_F(WorkspaceStore, PermissionFailureOfExistenceTestReachesCaller_SkippedAsRoot) {
+  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_PERMISSION_BITS);
   if (testsupport::running_as_root()) GTEST_SKIP() << "root reads every folder";
   const fs::path locked = folder("locked");
   folder("locked/inner");
   fs::permissions(locked, fs::perms::none);
   WorkspaceManager store(config_dir());
-  EXPECT_THROW(store.create_workspace((locked / "inner").string()), fs::filesystem_error);
+  EXPECT_THROW(store.create_workspace(testsupport::text(locked / "inner")), fs::filesystem_error);
   fs::permissions(locked, fs::perms::owner_all);
 }
 
@@ -255,6 +257,7 @@ TEST_F(WorkspaceStore, AnyDefectEmptiesWholeListWithOneLineAndLeavesFileAlone) {
 }
 
 TEST_F(WorkspaceStore, UnreadableFileGivesLineAndEmptyList_SkippedAsRoot) {
+  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_PERMISSION_BITS);
   if (testsupport::running_as_root()) GTEST_SKIP() << "root reads every file";
   fs::create_directories(config_dir());
   write_file(file(), R"({"workspaces": []})");
@@ -270,13 +273,13 @@ TEST_F(WorkspaceStore, FailedWriteReachesCallerAndKeepsChangeInMemory) {
   fs::create_directories(config_dir().parent_path());
   write_file(config_dir(), "a file where the folder belongs");
   WorkspaceManager store(config_dir());
-  EXPECT_THROW(store.create_workspace(folder("w").string()), fs::filesystem_error);
+  EXPECT_THROW(store.create_workspace(testsupport::text(folder("w"))), fs::filesystem_error);
   ASSERT_EQ(store.get_workspaces().size(), 1u);
   EXPECT_EQ(store.get_workspaces()[0]["name"], "w");
 }
 
 TEST_F(WorkspaceStore, ConcurrentAdditionsOfOneFolderGiveOneWorkspace) {
-  const std::string path = folder("shared").string();
+  const std::string path = testsupport::text(folder("shared"));
   WorkspaceManager store(config_dir());
   std::vector<Json> results(8);
   std::atomic<bool> go{false};
@@ -312,7 +315,7 @@ TEST_F(WorkspaceStore, ConcurrentAdditionsOfOneFolderGiveOneWorkspace) {
 TEST_F(WorkspaceStore, ConcurrentChangesLeaveFileMatchingList) {
   WorkspaceManager store(config_dir());
   std::vector<std::string> paths;
-  for (int i = 0; i < 8; ++i) paths.push_back(folder(std::string("f").append(std::to_string(i))).string());
+  for (int i = 0; i < 8; ++i) paths.push_back(testsupport::text(folder(std::string("f").append(std::to_string(i)))));
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {

@@ -13,6 +13,7 @@
 
 #include "desktop_client/util/console.hpp"
 #include "desktop_client/util/files.hpp"
+#include "desktop_client/util/system.hpp"
 #include "desktop_client/util/system_files.hpp"
 
 namespace desktop_client::core {
@@ -42,11 +43,8 @@ std::string folder_text(fs::path folder) {
 }
 
 std::string executable_folder() {
-#if defined(__linux__)
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.is_absolute()) return folder_text(exe.parent_path());
-#endif
+  const fs::path exe = util::executable_path();
+  if (exe.is_absolute()) return folder_text(exe.parent_path());
   // The entry always sets the folder; this only serves programs that never do (tests).
   return folder_text(fs::current_path());
 }
@@ -452,11 +450,7 @@ Json to_json(const PerformanceConfig& c) { return record_json(c); }
 ConfigManager::ConfigManager(std::optional<fs::path> config_dir)
     : ConfigManager(std::move(config_dir),
                     Locations{util::path_from(PROJECT_ROOT()), fs::path()},
-                    [](const std::string& name) -> std::optional<std::string> {
-                      const char* value = std::getenv(name.c_str());
-                      if (value == nullptr) return std::nullopt;
-                      return std::string(value);
-                    }) {}
+                    [](const std::string& name) { return util::env_get(name); }) {}
 
 ConfigManager::ConfigManager(std::optional<fs::path> config_dir, const Locations& where,
                              Environment env) {

@@ -88,12 +88,12 @@ struct Entry {
 // The name of a listed entry as UTF-8 text. Listed paths are always folder + separator + name,
 // so where paths are narrow text the name is simply what follows the last separator.
 std::string entry_name(const fs::path& listed) {
-  if constexpr (std::is_same_v<fs::path::value_type, char>) {
-    const std::string& text = listed.native();
-    return text.substr(text.rfind(fs::path::preferred_separator) + 1);
-  } else {
-    return util::path_text(listed.filename());
-  }
+#ifdef _WIN32
+  return util::path_text(listed.filename());
+#else
+  const std::string& text = listed.native();
+  return text.substr(text.rfind(fs::path::preferred_separator) + 1);
+#endif
 }
 
 // Lists one folder, sorted (folders first, following links, then by lower-cased name; ties

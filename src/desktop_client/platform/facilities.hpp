@@ -236,6 +236,17 @@ class ServerHost {
   // failure (also when the component is not available).
   virtual void run(const std::string& app, const std::string& host, int port, bool reload,
                    const std::string& log_level) = 0;
+  // True when run_notifying will tell once the server accepts connections (known after
+  // available()).
+  virtual bool reports_listening() { return false; }
+  // run() that calls on_listening once (from any thread) when the server accepts connections,
+  // where the component can tell; the default cannot and never calls it.
+  virtual void run_notifying(const std::string& app, const std::string& host, int port, bool reload,
+                             const std::string& log_level,
+                             const std::function<void()>& on_listening) {
+    (void)on_listening;
+    run(app, host, port, reload, log_level);
+  }
 };
 
 // Everything the application needs, in one place. Pointers that are null mean "not available

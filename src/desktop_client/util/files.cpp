@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "desktop_client/util/system.hpp"
 #include "desktop_client/util/system_files.hpp"
 
 namespace desktop_client::util {
@@ -225,11 +226,11 @@ Json parse_json_strict(std::string_view text, const JsonLimits& limits, NumberTe
 
 fs::path home_folder() {
 #ifdef _WIN32
-  const char* home = std::getenv("USERPROFILE");
+  const std::optional<std::string> home = env_get("USERPROFILE");
 #else
-  const char* home = std::getenv("HOME");
+  const std::optional<std::string> home = env_get("HOME");
 #endif
-  if (home != nullptr && *home != '\0') return path_from(home);
+  if (home && !home->empty()) return path_from(*home);
   if (auto account = account_home_folder()) return *account;
   throw std::runtime_error("the home folder is not known");
 }

@@ -1,5 +1,7 @@
 #include "desktop_client/util/system_files.hpp"
 
+#include "desktop_client/util/system.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -222,7 +224,8 @@ void write_file_replacing(const fs::path& target, std::string_view bytes,
     throw_error(EIO, "cannot write", temp);
   }
   std::error_code ec;
-  fs::rename(temp, file, ec);
+  // Retries while a reader holds the target open for a moment.
+  replace_file(temp, file, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(temp, ignored);

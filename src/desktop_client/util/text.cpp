@@ -1,16 +1,12 @@
 #include "desktop_client/util/text.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include "desktop_client/util/system.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <vector>
-
-#include "desktop_client/util/json_text.hpp"
 
 namespace desktop_client::util {
 
@@ -64,15 +60,39 @@ SplitPath split_path(std::string_view path, PathStyle style) {
 }
 
 std::string lower_valid(std::string_view utf8) {
-  std::string out;
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  text.toLower(icu::Locale::getRoot());
-  text.toUTF8String(out);
-  return out;
+  return utf8.empty() ? std::string() : lower_case_full(utf8);
 }
 
 }  // namespace
+
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char low = 0x80;  // bounds of the second byte, which rule out overlong forms,
+  unsigned char high = 0xbf;  // surrogates and values above U+10FFFF
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < n) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+  }
+  return n;
+}
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
@@ -80,7 +100,7 @@ bool is_valid_utf8(std::string_view text) {
       ++at;
       continue;
     }
-    const std::size_t n = utf8_sequence_length(text, at);
+    const std::size_t n = utf8_sequence_at(text, at);
     if (n == 0) return false;
     at += n;
   }
@@ -92,7 +112,8 @@ std::string display_form(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (std::size_t at = 0; at < text.size();) {
-    const std::size_t n = utf8_sequence_length(text, at);
+    const std::size_t n =
+        static_cast<unsigned char>(text[at]) < 0x80 ? 1 : utf8_sequence_at(text, at);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++at;
@@ -161,7 +182,8 @@ std::string unicode_lower(std::string_view utf8) {
   // Well-formed runs are lower-cased; each stray byte stays, so nothing of the name is lost.
   std::size_t run = 0;
   for (std::size_t at = 0; at < utf8.size();) {
-    const std::size_t n = utf8_sequence_length(utf8, at);
+    const std::size_t n =
+        static_cast<unsigned char>(utf8[at]) < 0x80 ? 1 : utf8_sequence_at(utf8, at);
     if (n != 0) {
       at += n;
       continue;
@@ -204,24 +226,53 @@ std::string time_text(std::chrono::system_clock::time_point when) {
 
 std::string now_text() { return time_text(std::chrono::system_clock::now()); }
 
-std::string trim(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  int32_t start = 0;
-  int32_t end = u.length();
-  auto is_space = [](UChar32 c) {
-    // Unicode white space, plus the ASCII separators 0x1c-0x1f that trimming usually drops too.
-    return u_isUWhiteSpace(c) || (c >= 0x1c && c <= 0x1f) || (c >= 0x09 && c <= 0x0d);
-  };
-  while (start < end && is_space(u.char32At(start))) start = u.moveIndex32(start, 1);
-  while (end > start) {
-    int32_t prev = u.moveIndex32(end, -1);
-    if (!is_space(u.char32At(prev))) break;
-    end = prev;
+namespace {
+
+// Unicode White_Space, plus the ASCII separators 0x1c-0x1f that trimming usually drops too.
+bool is_trimmed_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// The white-space character that ends or starts at `at`, or 0 bytes. Every such character
+// above ASCII is 2 or 3 bytes of UTF-8.
+std::size_t space_after(std::string_view t, std::size_t at) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
+  if (at >= t.size()) return 0;
+  if (b(at) < 0x80) return is_trimmed_space(b(at)) ? 1 : 0;
+  if (at + 1 < t.size() && (b(at) & 0xe0) == 0xc0 && (b(at + 1) & 0xc0) == 0x80) {
+    return is_trimmed_space(((b(at) & 0x1fu) << 6) | (b(at + 1) & 0x3fu)) ? 2 : 0;
   }
-  std::string out;
-  u.tempSubStringBetween(start, end).toUTF8String(out);
-  return out;
+  if (at + 2 < t.size() && (b(at) & 0xf0) == 0xe0 && (b(at + 1) & 0xc0) == 0x80 &&
+      (b(at + 2) & 0xc0) == 0x80) {
+    return is_trimmed_space(((b(at) & 0x0fu) << 12) | ((b(at + 1) & 0x3fu) << 6) |
+                            (b(at + 2) & 0x3fu))
+               ? 3
+               : 0;
+  }
+  return 0;
+}
+
+std::size_t space_before(std::string_view t, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (space_after(t, end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+  std::size_t start = 0;
+  while (std::size_t n = space_after(text, start)) start += n;
+  std::size_t end = text.size();
+  while (end > start) {
+    const std::size_t n = space_before(text, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return std::string(text.substr(start, end - start));
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -387,11 +387,17 @@ class WebkitWindowImpl : public WebkitWindow,
     g_signal_connect(window_, "destroy", G_CALLBACK(&WebkitWindowImpl::on_destroy), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
+    default_acceleration_ = webkit_settings_get_hardware_acceleration_policy(settings);
     if (!options_.url.empty()) {
       webkit_web_view_load_uri(view_, options_.url.c_str());
     } else {
       // No base address: the document's origin is opaque and matches no real site.
       inline_expected_ = true;
+      // The built-in page only animates a small dot; rendered in software, the compositor
+      // makes each of its frames several times dearer. Pages loaded later get the engine's
+      // default back.
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
       webkit_web_view_load_html(view_, options_.html.c_str(), nullptr);
     }
     // Held until on_destroy, so posted work finds the object alive whoever drops it.
@@ -433,6 +439,16 @@ class WebkitWindowImpl : public WebkitWindow,
     add(bridge_page_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
     add(bridge_relay_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, kBridgeWorld);
     for (const auto& source : extra) add(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+  }
+
+  // GTK thread: before a navigation away from the built-in page starts (and a web process is
+  // chosen for it), the engine's default rendering comes back.
+  void leave_built_in_rendering(WebKitWebView* view) const {
+    if (inline_expected_) return;
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    if (webkit_settings_get_hardware_acceleration_policy(settings) != default_acceleration_) {
+      webkit_settings_set_hardware_acceleration_policy(settings, default_acceleration_);
+    }
   }
 
   // GTK thread: who may call, with the origin the first service page load ended on.
@@ -489,8 +505,12 @@ class WebkitWindowImpl : public WebkitWindow,
   // The engine's own downloads (an attachment, <a download>) would write files the user never
   // asked for, also for child frames without bridge access: files are saved only through the
   // bridge's save_download_file.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      static_cast<WebkitWindowImpl*>(data)->leave_built_in_rendering(view);
+      return FALSE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     WebKitURIResponse* r = webkit_response_policy_decision_get_response(response);
@@ -705,6 +725,7 @@ class WebkitWindowImpl : public WebkitWindow,
   WebKitUserContentManager* content_ = nullptr;
   std::string committed_uri_;
   bool inline_expected_ = false;
+  WebKitHardwareAccelerationPolicy default_acceleration_ = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   bool inline_committed_ = false;
   bool landing_pending_ = false;
   bool landing_known_ = false;

@@ -1,0 +1,220 @@
+// Tallowin.exe as Windows sees it: its resources read back through the system's own calls,
+// and the entry started the ways the shell and a console start it.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_client/platform/windows/base/wide.hpp"
+#include "desktop_client/util/system.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using desktop_client::platform::windows::narrow;
+using desktop_client::platform::windows::widen;
+
+std::wstring program(const char* variable) {
+  const auto path = desktop_client::util::env_get(variable);
+  if (!path) throw std::runtime_error(std::string(variable) + " is not set");
+  return widen(*path);
+}
+
+struct Outcome {
+  DWORD exit_code = STILL_ACTIVE;
+  std::string out;
+  std::string err;
+};
+
+struct HandleGuard {
+  HANDLE h = nullptr;
+  ~HandleGuard() {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// Environment block of this process with `changes` applied.
+std::wstring environment_with(const std::map<std::string, std::string>& changes) {
+  std::map<std::wstring, std::wstring> vars;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+    const std::wstring entry = p;
+    const auto eq = entry.find(L'=', 1);
+    if (eq != std::wstring::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  FreeEnvironmentStringsW(block);
+  for (const auto& [name, value] : changes) vars[widen(name)] = widen(value);
+  std::wstring out;
+  for (const auto& [name, value] : vars) out += name + L"=" + value + L'\0';
+  out += L'\0';
+  return out;
+}
+
+void drain(HANDLE pipe, std::string* into) {
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) into->append(buffer, got);
+}
+
+// Starts a program with the given environment changes, either with its output and error
+// streams on pipes or with no standard handles at all (as the shell starts a GUI program).
+Outcome run(const std::wstring& exe, const std::map<std::string, std::string>& env, bool pipes) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HandleGuard out_read, out_write, err_read, err_write;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  if (pipes) {
+    if (!CreatePipe(&out_read.h, &out_write.h, &inherit, 0) ||
+        !CreatePipe(&err_read.h, &err_write.h, &inherit, 0)) {
+      throw std::runtime_error("cannot create pipes");
+    }
+    SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read.h, HANDLE_FLAG_INHERIT, 0);
+    si.hStdOutput = out_write.h;
+    si.hStdError = err_write.h;
+  }
+  std::wstring command = L"\"" + exe + L"\"";
+  std::wstring block = environment_with(env);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr, &si,
+                      &pi)) {
+    throw std::runtime_error("cannot start " + narrow(exe));
+  }
+  HandleGuard process{pi.hProcess}, thread{pi.hThread};
+  CloseHandle(out_write.h);
+  out_write.h = nullptr;
+  CloseHandle(err_write.h);
+  err_write.h = nullptr;
+  Outcome r;
+  std::thread err_reader;
+  if (pipes) err_reader = std::thread([&] { drain(err_read.h, &r.err); });
+  if (pipes) drain(out_read.h, &r.out);
+  if (err_reader.joinable()) err_reader.join();
+  if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 99);
+    WaitForSingleObject(pi.hProcess, 5000);
+    ADD_FAILURE() << "the program did not end within 60 s";
+  }
+  GetExitCodeProcess(pi.hProcess, &r.exit_code);
+  return r;
+}
+
+// A LAN address where nothing listens: the start-up probe fails at once and the window opens
+// on the offline page.
+std::map<std::string, std::string> quiet_env(const testsupport::TempDir& home) {
+  return {{"USERPROFILE", home.str()},
+          {"DEPLOY_MODE", "lan"},
+          {"LAN_HOST", "127.0.0.1"},
+          {"LAN_PORT", std::to_string(testsupport::free_port())}};
+}
+
+TEST(WindowsEntry, WithoutStandardHandlesTheQuitSequenceEndsWithZero) {
+  testsupport::TempDir home;
+  const Outcome r = run(program("TALLOWIN_FAKE_GUI_EXE"), quiet_env(home), false);
+  EXPECT_EQ(r.exit_code, 0u);
+  // It did run: the settings file was written on this first run.
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".kestrune" / "config.json"));
+}
+
+TEST(WindowsEntry, OutputToAPipeArrivesAsUtf8) {
+  testsupport::TempDir home;
+  const Outcome r = run(program("TALLOWIN_FAKE_GUI_EXE"), quiet_env(home), true);
+  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_NE(r.out.find("[App] \xE5\x90\xAF\xE5\x8A\xA8 WebView..."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[Window] 窗口已创建，URL: (offline)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[App] 再见！"), std::string::npos) << r.out;
+}
+
+TEST(WindowsEntry, MissingWebViewEndsWithOneAndAReport) {
+  testsupport::TempDir home;
+  const Outcome r = run(program("TALLOWIN_EXE"), quiet_env(home), true);
+  EXPECT_EQ(r.exit_code, 1u);
+  EXPECT_NE(r.err.find("no web view facility is available"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("[App] 再见！"), std::string::npos) << r.out;
+}
+
+std::wstring version_string(const std::vector<char>& info, const wchar_t* name) {
+  void* value = nullptr;
+  UINT size = 0;
+  const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+  if (!VerQueryValueW(info.data(), key.c_str(), &value, &size) || size == 0) return L"";
+  return std::wstring(static_cast<const wchar_t*>(value));
+}
+
+TEST(WindowsResources, VersionBlockReadsBack) {
+  const std::wstring exe = program("TALLOWIN_EXE");
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
+
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT fixed_size = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixed_size));
+  EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(0, 1));
+  EXPECT_EQ(fixed->dwFileVersionLS, MAKELONG(0, 4));
+  EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(0, 1));
+  EXPECT_EQ(fixed->dwProductVersionLS, MAKELONG(0, 4));
+
+  const std::vector<std::pair<const wchar_t*, std::string>> strings = {
+      {L"CompanyName", "Halvorine"},
+      {L"ProductName", "Tallowin"},
+      {L"FileDescription", "Tallowin 智能辅助审计助手"},
+      {L"ProductVersion", "1.0.4.0"},
+      {L"FileVersion", "1.0.4.0"},
+      {L"OriginalFilename", "Tallowin.exe"},
+      {L"InternalName", "Tallowin"},
+  };
+  for (const auto& [name, expected] : strings) {
+    EXPECT_EQ(narrow(version_string(info, name)), expected) << narrow(name);
+  }
+}
+
+BOOL CALLBACK count_name(HMODULE, LPCWSTR, LPWSTR, LONG_PTR count) {
+  ++*reinterpret_cast<int*>(count);
+  return TRUE;
+}
+
+TEST(WindowsResources, IconGroupOfSixPngImagesAndManifestAsResourceOne) {
+  const std::wstring exe = program("TALLOWIN_EXE");
+  HMODULE module = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr);
+  int groups = 0;
+  int icons = 0;
+  EnumResourceNamesW(module, MAKEINTRESOURCEW(14), count_name, reinterpret_cast<LONG_PTR>(&groups));
+  EnumResourceNamesW(module, MAKEINTRESOURCEW(3), count_name, reinterpret_cast<LONG_PTR>(&icons));
+  EXPECT_EQ(groups, 1);
+  ASSERT_EQ(icons, 6);
+  for (int id = 1; id <= 6; ++id) {
+    HRSRC icon = FindResourceW(module, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(3));
+    ASSERT_NE(icon, nullptr) << id;
+    const auto* bytes = static_cast<const unsigned char*>(LockResource(LoadResource(module, icon)));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes) + 1, 3), "PNG") << id;
+  }
+  HRSRC manifest = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(manifest, nullptr);
+  const std::string text(static_cast<const char*>(LockResource(LoadResource(module, manifest))),
+                         SizeofResource(module, manifest));
+  for (const char* needle : {"level=\"asInvoker\"", "<longPathAware", ">true</longPathAware>",
+                             "Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+                             "{e2011457-1546-43c5-a5fe-008deee3d3f0}",
+                             "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+                             "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+                             "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+                             "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}) {
+    EXPECT_NE(text.find(needle), std::string::npos) << needle;
+  }
+  FreeLibrary(module);
+}
+
+}  // namespace

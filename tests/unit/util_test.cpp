@@ -244,12 +244,27 @@ TEST(JsonReader, DepthAndSizeAreBoundedBeforeTheValueGrows) {
 
 TEST(JsonReader, RejectsWhatIsNotJson) {
   for (const std::string& bad :
-       {std::string(R"(["\ud800"])"), std::string(R"(["\udc80x"])"), std::string("[\"\xc3\x28\"]"),
+       {std::string(R"(["\ud800"])"), std::string(R"(["\udc7fx"])"), std::string("[\"\xc3\x28\"]"),
         std::string("[1,]"), std::string("{\"a\" 1}"), std::string("[1] [2]"), std::string(""),
         std::string("\"\x01\"")}) {
     EXPECT_THROW(util::read_json(bad, util::FILE_JSON_LIMITS), util::JsonReadError) << bad;
   }
   EXPECT_EQ(util::read_json(R"(["\ud83d\ude00"])", util::FILE_JSON_LIMITS)[0], "\xF0\x9F\x98\x80");
+}
+
+// Names that are not UTF-8 (a GBK file name) survive a write and a read of the files we keep;
+// a NUL, a real surrogate pair and an escape after a high surrogate keep their meaning.
+TEST(JsonLayout, BytesThatAreNotUtf8SurviveTheRoundTrip) {
+  const std::string gbk = "/data/\xB2\xE2\xCA\xD4.xlsx";
+  Json value = Json::object();
+  value["path"] = gbk;
+  value["nul"] = std::string("a\0b\x01", 4);
+  value["\xFF key"] = "\xC3\xA9\x80";
+  const std::string text = util::json_layout(value);
+  EXPECT_NE(text.find(R"("/data/\udcb2\udce2\udcca\udcd4.xlsx")"), std::string::npos) << text;
+  EXPECT_EQ(util::parse_json_strict(text), value);
+  EXPECT_EQ(util::read_json(R"(["\ud83d\udc80", "\u00e9\u0000"])", util::FILE_JSON_LIMITS),
+            Json::array({"\xF0\x9F\x92\x80", std::string("\xC3\xA9\0", 3)}));
 }
 
 TEST(JsonLayout, NumbersNotChangedKeepTheirText) {

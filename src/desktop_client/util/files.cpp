@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "desktop_client/util/json_text.hpp"
 #include "desktop_client/util/system.hpp"
 #include "desktop_client/util/system_files.hpp"
 
@@ -112,7 +113,21 @@ namespace {
 
 void write_string(std::string& out, const std::string& s) {
   out += '"';
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // A name that is not UTF-8 keeps its bytes: each stray one as \udcXX, read back as the byte.
+      const std::size_t n = utf8_sequence_length(s, i);
+      if (n == 0) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", 0xdc00u + c);
+        out += buf;
+      } else {
+        out.append(s, i, n);
+        i += n - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

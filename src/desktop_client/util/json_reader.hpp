@@ -40,7 +40,8 @@ using NumberTexts = std::map<std::string, NumberText>;
 std::string pointer_token(std::string_view key);
 
 // Reads one whole JSON text (a UTF-8 byte-order mark is skipped, trailing text is a failure,
-// invalid UTF-8 and lone surrogate escapes are failures). Never recurses per nesting level.
+// invalid UTF-8 and lone surrogate escapes are failures, except \udc80-\udcff, which stand for
+// the byte of a name that is not UTF-8). Never recurses per nesting level.
 // With texts, records the source text of every number that is not a plain integer.
 Json read_json(std::string_view text, const JsonLimits& limits, NumberTexts* texts = nullptr);
 

@@ -2,10 +2,16 @@
 
 #include "desktop_client/util/system.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <condition_variable>
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -54,6 +60,64 @@ fs::path temp_path_for(const fs::path& target) {
                            std::to_string(counter.fetch_add(1));
   return target.parent_path() / path_from(name);
 }
+
+}  // namespace
+
+namespace {
+
+// Waiters of one process are served in arrival order.
+struct InProcessQueue {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::uint64_t> waiting;
+  std::uint64_t next = 0;
+  bool held = false;
+};
+
+InProcessQueue& queue_for(const fs::path& lock_file) {
+  static std::mutex guard;
+  static std::map<fs::path::string_type, std::unique_ptr<InProcessQueue>> by_file;
+  std::lock_guard<std::mutex> hold(guard);
+  auto& slot = by_file[lock_file.lexically_normal().native()];
+  if (!slot) slot = std::make_unique<InProcessQueue>();
+  return *slot;
+}
+
+[[noreturn]] void throw_locked(const fs::path& lock_file) {
+  throw std::runtime_error(
+      std::string("'").append(path_text(lock_file)).append("' is locked by another program"));
+}
+
+}  // namespace
+
+FileLock::InProcess::InProcess(const fs::path& lock_file,
+                               std::chrono::steady_clock::time_point deadline)
+    : queue_(&queue_for(lock_file)) {
+  auto& q = *static_cast<InProcessQueue*>(queue_);
+  std::unique_lock<std::mutex> hold(q.m);
+  const std::uint64_t me = q.next++;
+  q.waiting.push_back(me);
+  const bool turn = q.cv.wait_until(hold, deadline, [&] { return !q.held && q.waiting.front() == me; });
+  if (!turn) {
+    q.waiting.erase(std::find(q.waiting.begin(), q.waiting.end(), me));
+    q.cv.notify_all();
+    hold.unlock();
+    throw_locked(lock_file);
+  }
+  q.waiting.pop_front();
+  q.held = true;
+}
+
+FileLock::InProcess::~InProcess() {
+  auto& q = *static_cast<InProcessQueue*>(queue_);
+  {
+    std::lock_guard<std::mutex> hold(q.m);
+    q.held = false;
+  }
+  q.cv.notify_all();
+}
+
+namespace {
 
 }  // namespace
 
@@ -145,7 +209,8 @@ void write_file_replacing(const fs::path& target, std::string_view bytes,
   sync_folder(file.parent_path());
 }
 
-FileLock::FileLock(const fs::path& lock_file, std::chrono::milliseconds wait) {
+FileLock::FileLock(const fs::path& lock_file, std::chrono::milliseconds wait)
+    : in_process_(lock_file, std::chrono::steady_clock::now() + wait) {
   int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -233,7 +298,8 @@ void write_file_replacing(const fs::path& target, std::string_view bytes,
   }
 }
 
-FileLock::FileLock(const fs::path& lock_file, std::chrono::milliseconds wait) {
+FileLock::FileLock(const fs::path& lock_file, std::chrono::milliseconds wait)
+    : in_process_(lock_file, std::chrono::steady_clock::now() + wait) {
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE h = ::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

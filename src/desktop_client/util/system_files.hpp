@@ -4,6 +4,7 @@
 // flushing to disk, process ids, the account's home folder), one #ifdef per system.
 
 #include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,17 @@ class FileLock {
   bool held() const { return held_; }
 
  private:
+  // Stores of one process queue here first: the file lock is only polled, which would let
+  // one busy thread of ours starve another until the wait runs out.
+  struct InProcess {
+    InProcess(const std::filesystem::path& lock_file,
+              std::chrono::steady_clock::time_point deadline);
+    ~InProcess();
+    InProcess(const InProcess&) = delete;
+    InProcess& operator=(const InProcess&) = delete;
+    void* queue_;
+  };
+  InProcess in_process_;
   std::intptr_t handle_ = -1;
   bool held_ = false;
 };

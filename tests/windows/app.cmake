@@ -1,0 +1,1 @@
+# Tests of Tallowin.exe assembled with its Windows facilities and the browser launcher, under wine.

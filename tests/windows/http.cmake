@@ -1,0 +1,1 @@
+# Tests of the portable HTTP client (WinHTTP) under wine.

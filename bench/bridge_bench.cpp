@@ -131,6 +131,10 @@ int main(int argc, char** argv) {
   }
 
   FileSystemAPI api(tmp.path() / "cfg");
+  // The fixture's long temporary path makes its answer larger than the tree a user with this
+  // many entries would get; the bound is not what is measured here.
+  api.set_tree_size_limit(FileSystemAPI::MAX_TREE_ANSWER_BYTES * 4);
+  std::printf("answer of the tree call: %.1f MiB\n", api.get_file_tree_text(tree.string(), 3).size() / 1048576.0);
   PageServer server;
   server.page("/page.html", kPage);
   WindowOptions o;
@@ -195,7 +199,7 @@ int main(int argc, char** argv) {
             if (bridge_turn) {
               const Json r = window->run_script(
                   "const s = performance.now(); const t = await " + tree_call +
-                      "; return [performance.now() - s, t.children ? t.children.length : -1]",
+                      "; return [performance.now() - s, t.tree ? t.tree.length : -1]",
                   300);
               b = r[0].get<double>();
               size = r[1].get<int>();

@@ -18,7 +18,7 @@ add_executable(windows_app_tray_test app_tray_test.cpp)
 tallowin_target_defaults(windows_app_tray_test)
 target_include_directories(windows_app_tray_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(windows_app_tray_test PRIVATE tallowin_platform_windows GTest::gtest_main ws2_32)
-add_dependencies(windows_app_tray_test tallowin tallowin_layout standin_browser)
+add_dependencies(windows_app_tray_test tallowin tallowin_layout kestrune_server standin_browser)
 add_test(NAME windows.app_tray_test COMMAND windows_app_tray_test)
 # wine maps the build machine's root folder to drive Z:.
 set_tests_properties(windows.app_tray_test PROPERTIES LABELS windows TIMEOUT 300

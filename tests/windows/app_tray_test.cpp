@@ -123,8 +123,6 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayMenu) {
   const char* exe_variable = std::getenv("TALLOWIN_EXE");
   ASSERT_NE(exe_variable, nullptr) << "TALLOWIN_EXE is not set";
   const std::wstring exe = to_utf16(exe_variable);
-  // With the server component beside the program, a local start runs the back end in process.
-  const bool component = fs::exists(fs::path(exe).parent_path() / L"kestrune_server.dll");
 
   wintest::TempFolder home;
   const std::wstring watched = home.path().wstring() + L"\\监控";
@@ -175,20 +173,17 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayMenu) {
       << seen["args"].dump();
   EXPECT_TRUE(fs::is_directory(home.path() / L".kestrune" / L"webview_data"));
 
-  const std::string page =
-      component ? "[Window] 窗口已创建，URL: http://127.0.0.1:" + std::to_string(port) + "/chat"
-                : "[Window] 窗口已创建，URL: (offline)";
   const std::vector<std::string> start_up = {
       std::string(50, '='),
       "  Tallowin Desktop v1.0.4 - 研发费用合规助手",
       "  Mode: [Local]",
       std::string(50, '='),
       "[Backend] 正在进程内启动后端服务...",
-      component ? "[Backend] 进程内后端启动成功 (port " + std::to_string(port) + ", ~"
-                : "[Backend] 服务器组件不可用",
+      // The server component beside the program, found first on the lookup list.
+      "[Backend] 进程内后端启动成功 (port " + std::to_string(port) + ", ~",
       "[FileWatcher] 已启动，监控 1 个目录",
       "[SystemTray] 托盘已异步启动",
-      page,
+      "[Window] 窗口已创建，URL: http://127.0.0.1:" + std::to_string(port) + "/chat",
       "[App] 启动 WebView...",
   };
   {

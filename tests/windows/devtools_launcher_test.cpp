@@ -62,7 +62,8 @@ TEST(WindowsLauncher, StandInBrowserGetsThePipeHandshakeAndOneBridgeCall) {
   const fs::path report = temp.path / "report.json";
   env.set(L"TALLOWIN_STANDIN_REPORT", report.wstring());
 
-  auto facility = dt::make_devtools_webview(win::make_browser_launcher(), dt::make_plain_gui_host());
+  // The program's own pair: this launcher and the Win32 message loop.
+  auto facility = dt::make_devtools_webview(win::make_browser_launcher(), win::make_win32_gui_host());
   desktop_client::platform::WindowOptions options;
   options.title = "Tallowin";
   options.html = "<p>offline</p>";
@@ -144,6 +145,30 @@ TEST(WindowsLauncher, FindsTheSystemBrowserInProgramFiles) {
   }
   if (registry_first) GTEST_SKIP() << "this prefix has a browser registered";
   EXPECT_EQ(fs::path(fs::u8path(win::find_browser())), edge);
+}
+
+// A quit that comes before the loop runs, or from another thread while it runs, ends it; a
+// lost one would leave the program hanging after its window closed.
+TEST(WindowsGuiHost, QuitEndsTheLoopBeforeOrWhileItRuns) {
+  auto host = win::make_win32_gui_host();
+  host->quit();
+  auto begin = std::chrono::steady_clock::now();
+  host->run();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+
+  std::atomic<bool> ended{false};
+  std::thread quitter([&] {
+    Sleep(200);
+    host->quit();
+    // Only so a lost quit cannot hang the test; the check below fails then.
+    for (int i = 0; i < 100 && !ended.load(); ++i) Sleep(100);
+    if (!ended.load()) host->quit();
+  });
+  begin = std::chrono::steady_clock::now();
+  host->run();
+  ended.store(true);
+  quitter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
 TEST(WindowsLauncher, CommandLineGivesTheSameArgumentsBack) {

@@ -1,7 +1,8 @@
 // A stand-in for the browser on Windows: takes the two pipe handles named by
 // --remote-debugging-io-pipes, speaks the DevTools protocol on them through the in-memory
 // browser of the unit tests, makes one bridge call once the page is shown, and writes what it
-// saw (its arguments and the answer the program evaluated) as JSON to TALLOWIN_STANDIN_REPORT.
+// saw (its arguments, its process id and the answer the program evaluated) as JSON to
+// TALLOWIN_STANDIN_REPORT.
 #include <windows.h>
 
 #include <cstdint>
@@ -74,6 +75,7 @@ int wmain(int argc, wchar_t** argv) {
   if (!browser.wait_for("Runtime.evaluate", 1, 20)) return 4;
   const desktop_client::Json report = {
       {"args", args},
+      {"pid", GetCurrentProcessId()},
       {"settle", browser.commands("Runtime.evaluate").at(0)["params"]["expression"]}};
   const DWORD size = GetEnvironmentVariableW(L"TALLOWIN_STANDIN_REPORT", nullptr, 0);
   if (size == 0) return 5;

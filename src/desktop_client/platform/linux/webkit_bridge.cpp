@@ -1,45 +1,15 @@
 #include "desktop_client/platform/linux/webkit_bridge.hpp"
 
 #include "desktop_client/platform/bridge_core.hpp"
+#include "desktop_client/platform/bridge_page_script.hpp"
 #include "desktop_client/util/json_text.hpp"
 
 namespace desktop_client::platform::linux_impl {
 
 std::string bridge_page_script() {
-  // Captures what it needs before any page script runs, so a page that replaces JSON,
-  // dispatchEvent or CustomEvent later does not change how calls travel.
-  return R"JS((function () {
-  'use strict';
-  if (Object.prototype.hasOwnProperty.call(window, 'kestrune')) return;
-  var isTop = (window === window.top);
-  var doc = document;
-  var dispatch = EventTarget.prototype.dispatchEvent;
-  var CallEvent = CustomEvent;
-  var stringify = JSON.stringify;
-  var parse = JSON.parse;
-  var slice = Array.prototype.slice;
-  var pending = new Map();
-  var nextId = 1;
-  // This page instance: a page that replaces it later may reuse the same ids.
-  var words = new Uint32Array(4);
-  crypto.getRandomValues(words);
-  var page = slice.call(words).map(function (w) { return w.toString(36); }).join('-');
-  function call(name, args) {
-    return new Promise(function (resolve, reject) {
-      if (!isTop) { reject(new Error('not allowed')); return; }
-      var id = nextId++;
-      var text;
-      try {
-        text = stringify({ id: id, page: page, name: name, args: args });
-      } catch (e) {
-        reject(e);
-        return;
-      }
-      pending.set(id, { resolve: resolve, reject: reject });
-      dispatch.call(doc, new CallEvent('kestrune-bridge-call', { detail: text }));
-    });
-  }
-  // Answers come as one list, a form the engine reads as data rather than compiling it as code:
+  bridge::PageScriptForm form;
+  form.page_token = true;
+  form.answers = R"JS(  // Answers come as one list, a form the engine reads as data rather than compiling it as code:
   // [page, id, how, value]; how: 0 rejects with the text, 1 resolves with the value, 2 resolves
   // with the parsed text.
   function settle(message) {
@@ -115,22 +85,10 @@ std::string bridge_page_script() {
       entry.resolve(state.value);
     }
   }
-  var operations = Object.create(null);
-  var bridge = new Proxy(Object.create(null), {
-    get: function (target, name) {
-      // Not a thenable, not convertible: only operation names give functions.
-      if (typeof name !== 'string' || name === 'then' || name === 'toJSON') return undefined;
-      if (!operations[name]) {
-        operations[name] = function () { return call(name, slice.call(arguments)); };
-      }
-      return operations[name];
-    }
-  });
-  Object.defineProperty(window, 'kestrune', { value: bridge, enumerable: true });
   Object.defineProperty(window, '__kestrune_settle', { value: settle });
   Object.defineProperty(window, '__kestrune_piece', { value: piece });
-})();
 )JS";
+  return bridge::page_script(form);
 }
 
 std::string bridge_relay_script() {

@@ -40,6 +40,10 @@ std::string unicode_lower(std::string_view utf8);
 // (a stray continuation byte, an overlong form, a surrogate, a cut-off sequence, at the end).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 
+// Unicode simple lower-case mapping of one code point (the character itself when it has none).
+// Full lower-casing on systems without ICU is built on it, so every system maps alike.
+char32_t simple_lower(char32_t c);
+
 // Whether the text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 

@@ -281,6 +281,10 @@ TEST_F(WatcherTest, RemoveTakesOnlyTheFirstOfTwoEqualEntries) {
   EXPECT_EQ(watch_paths(), (Lines{sub("b"), sub("a")}));
   watcher().remove_path(sub("A"));  // letter case counts
   EXPECT_EQ(watch_paths(), (Lines{sub("b"), sub("a")}));
+  std::string swapped = sub("a");  // so does the kind of separator (C:\Data is not C:/Data)
+  for (char& c : swapped) c = c == '/' ? '\\' : c == '\\' ? '/' : c;
+  watcher().remove_path(swapped);
+  EXPECT_EQ(watch_paths(), (Lines{sub("b"), sub("a")}));
 }
 
 TEST_F(WatcherTest, AddAndRemoveWhileRunningRestart) {

@@ -21,4 +21,5 @@ add_custom_target(tallowin_layout ALL
   DEPENDS tallowin ${TALLOWIN_ASSETS}
   COMMENT "Laying out the Windows installation folder")
 
+add_subdirectory(tests/backend)
 add_subdirectory(tests/windows)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop_client/core/notification.hpp"
+#include "support/support.hpp"
 #include "windows_test_support.hpp"
 
 namespace {
@@ -133,6 +135,36 @@ TEST(BalloonToast, LongTextsAreCutToTheFieldsAndRefusalThrows) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
   }
+}
+
+// A balloon the notification area refuses becomes the toast service's failure line; the next
+// toast tries again and shows.
+TEST(BalloonToast, RefusedBalloonGivesTheFailureLineAndTheNextOneShows) {
+  Recorder recorder;
+  recorder.answer = FALSE;
+  recorder.error = ERROR_TIMEOUT;
+  wintest::TempFolder install;
+  desktop_client::core::NotificationManager manager(make_balloon_toast(recorder.function()), install.utf8());
+  std::vector<std::string> lines;
+  {
+    testsupport::CapturedStdout out;
+    manager.show_error("后端启动失败，请检查配置");
+    lines = out.lines();
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string head = "[Notification] 显示通知失败: the notification area refused the balloon: ";
+  EXPECT_EQ(lines[0].substr(0, head.size()), head) << lines[0];
+  EXPECT_GT(lines[0].size(), head.size()) << "the system's message follows";
+
+  recorder.answer = TRUE;
+  {
+    testsupport::CapturedStdout out;
+    manager.show("文件监控", "文件监控已开启");
+    EXPECT_TRUE(out.lines().empty());
+  }
+  const auto calls = recorder.taken();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(to_utf8(calls.back().data.szInfo), "文件监控已开启");
 }
 
 TEST(BalloonToast, TheRealNotificationAreaTakesTheBalloon) {

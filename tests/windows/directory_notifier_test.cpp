@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/support.hpp"
 #include "windows_test_support.hpp"
 
 namespace {
@@ -114,6 +116,7 @@ TEST(DirectoryNotifier, FolderMovedInIsListedAndRenamesInsideReportNothing) {
 TEST(DirectoryNotifier, OverflowIsRescannedWithoutLosingOrRepeatingFiles) {
   wintest::TempFolder temp;
   const std::wstring root = temp.path().wstring();
+  testsupport::CapturedStdout console;
   // The smallest buffer: a few dozen names overflow it while the first event is handled.
   Watching watching(root, 1024);
   std::mutex gate_mutex;
@@ -139,6 +142,9 @@ TEST(DirectoryNotifier, OverflowIsRescannedWithoutLosingOrRepeatingFiles) {
   }
   gate_changed.notify_all();
   EXPECT_EQ(watching.files_once_settled(expected), once_each(expected));
+  // The buffer did overflow: the files came from the rescan.
+  const auto lines = console.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[FileWatcher] 文件事件过多，正在重新扫描监控目录"), lines.end());
 }
 
 TEST(DirectoryNotifier, LongPathsAndChineseNames) {

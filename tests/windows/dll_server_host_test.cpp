@@ -8,9 +8,13 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "desktop_client/backend.hpp"
+#include "desktop_client/core/config.hpp"
+#include "support/support.hpp"
 #include "windows_test_support.hpp"
 
 namespace {
@@ -68,6 +72,60 @@ TEST(DllServerHost, InstallationFolderComponentServesHealthAndStops) {
   EXPECT_TRUE(host.stop(5));
   ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
   EXPECT_NO_THROW(run.get());
+}
+
+TEST(DllServerHost, ListeningNoticeComesOnceTheServerAnswers) {
+  ASSERT_FALSE(component_folder().empty()) << "TALLOWIN_COMPONENT_DIR names the built component's folder";
+  Winsock winsock;
+  DllServerHost host({component_folder()});
+  ASSERT_TRUE(host.reports_listening());
+  const int port = wintest::free_port();
+  std::promise<void> listening;
+  const std::function<void()> on_listening = [&] { listening.set_value(); };
+  auto run = std::async(std::launch::async, [&] {
+    host.run_notifying("kestrune_backend.app:app", "127.0.0.1", port, false, "info", on_listening);
+  });
+  ASSERT_EQ(listening.get_future().wait_for(15s), std::future_status::ready);
+  // No polling: told means connections are taken.
+  EXPECT_EQ(status_line(port, "/health"), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(host.stop(5));
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_NO_THROW(run.get());
+}
+
+// The local start the program makes: nothing answers on the configured port, so the
+// connection hosts the component from the installation folder and its first poll finds it.
+TEST(DllServerHost, LocalStartThroughTheConnectionAnswersHealth) {
+  ASSERT_FALSE(component_folder().empty()) << "TALLOWIN_COMPONENT_DIR names the built component's folder";
+  Winsock winsock;
+  testsupport::TempDir config_dir;
+  testsupport::TempDir install;
+  testsupport::TempDir home;
+  desktop_client::core::ConfigManager config(config_dir.path(), {install.path(), home.path()},
+                                             [](const std::string&) { return std::optional<std::string>(); });
+  const int port = wintest::free_port();
+  config.update([&](desktop_client::core::AppConfig& c) {
+    c.server.deploy_mode = "local";
+    c.server.port = port;
+    c.server.timeout = 10;
+  });
+  auto host = std::make_shared<DllServerHost>(std::vector<std::string>{install.str(), component_folder()});
+  desktop_client::BackendConnection connection(config, host, install.str());
+  int sleeps = 0;
+  connection.set_sleeper([&](double) { ++sleeps; });
+  std::vector<std::string> lines;
+  bool started = false;
+  {
+    testsupport::CapturedStdout out;
+    started = connection.start_backend();
+    lines = out.lines();
+  }
+  ASSERT_TRUE(started) << testing::PrintToString(lines);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[Backend] 进程内后端启动成功 (port " + std::to_string(port) + ", ~1s)");
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(status_line(port, "/health"), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(host->stop(5));
 }
 
 TEST(DllServerHost, MissingBrokenAndRefusedComponentsSayWhy) {

@@ -38,6 +38,7 @@ bool DllServerHost::load() {
     // Kept loaded for the life of the process.
     run_fn_ = run;
     stop_fn_ = reinterpret_cast<void*>(::GetProcAddress(module, KESTRUNE_SERVER_STOP_SYMBOL));
+    run_notify_fn_ = reinterpret_cast<void*>(::GetProcAddress(module, KESTRUNE_SERVER_RUN_NOTIFY_SYMBOL));
     path_ = path;
     return true;
   }
@@ -54,9 +55,33 @@ std::string DllServerHost::loaded_path() const {
   return path_;
 }
 
+bool DllServerHost::reports_listening() {
+  std::lock_guard lock(mutex_);
+  return load() && run_notify_fn_ != nullptr;
+}
+
 void DllServerHost::run(const std::string& app, const std::string& host, int port, bool reload,
                         const std::string& log_level) {
-  kestrune_server_run_fn run_fn = nullptr;
+  run_notifying(app, host, port, reload, log_level, nullptr);
+}
+
+namespace {
+
+void tell_listening(void* context) {
+  const auto* on_listening = static_cast<const std::function<void()>*>(context);
+  try {
+    (*on_listening)();
+  } catch (...) {
+    // Must not unwind through the component's C frames.
+  }
+}
+
+}  // namespace
+
+void DllServerHost::run_notifying(const std::string& app, const std::string& host, int port, bool reload,
+                                  const std::string& log_level, const std::function<void()>& on_listening) {
+  void* run_fn = nullptr;
+  void* run_notify_fn = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (!load()) {
@@ -65,11 +90,20 @@ void DllServerHost::run(const std::string& app, const std::string& host, int por
                                    ? "server component " + library_name_ + " not found"
                                    : "server component " + library_name_ + " cannot be loaded: " + load_error_);
     }
-    run_fn = reinterpret_cast<kestrune_server_run_fn>(run_fn_);
+    run_fn = run_fn_;
+    run_notify_fn = run_notify_fn_;
     ++running_;
   }
   char error[1024] = {};
-  const int rc = run_fn(app.c_str(), host.c_str(), port, reload ? 1 : 0, log_level.c_str(), error, sizeof error);
+  int rc = 0;
+  if (on_listening && run_notify_fn) {
+    rc = reinterpret_cast<kestrune_server_run_notify_fn>(run_notify_fn)(
+        app.c_str(), host.c_str(), port, reload ? 1 : 0, log_level.c_str(), &tell_listening,
+        const_cast<std::function<void()>*>(&on_listening), error, sizeof error);
+  } else {
+    rc = reinterpret_cast<kestrune_server_run_fn>(run_fn)(app.c_str(), host.c_str(), port, reload ? 1 : 0,
+                                                           log_level.c_str(), error, sizeof error);
+  }
   {
     std::lock_guard lock(mutex_);
     --running_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ class DllServerHost : public ServerHost {
   bool available() override;
   void run(const std::string& app, const std::string& host, int port, bool reload,
            const std::string& log_level) override;
+  // True when the component offers the entry point that tells when it listens.
+  bool reports_listening() override;
+  void run_notifying(const std::string& app, const std::string& host, int port, bool reload,
+                     const std::string& log_level,
+                     const std::function<void()>& on_listening) override;
 
   // Asks the component's servers to end (when it offers that) and waits at most
   // timeout_seconds for the runs in progress to return. True when none is left.
@@ -38,6 +44,7 @@ class DllServerHost : public ServerHost {
   std::condition_variable runs_done_;
   void* run_fn_ = nullptr;
   void* stop_fn_ = nullptr;
+  void* run_notify_fn_ = nullptr;  // optional
   std::string path_;
   std::string load_error_;  // why the last candidate that was found did not load
   int running_ = 0;

@@ -1,7 +1,7 @@
-// The application under wine with the Win32 facilities: start-up with an in-process back end,
-// tray and watcher, then quit from the tray menu.
+// Tallowin.exe under wine with its Win32 facilities and the stand-in browser as the main window:
+// the whole start-up, a bridge call answered by the real program, the watcher, and the quit
+// from the tray menu.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -9,20 +9,25 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "desktop_client/platform/devtools/bridge_script.hpp"
+#include "desktop_client/util/json.hpp"
 #include "windows_test_support.hpp"
 
 namespace {
 
+using desktop_client::Json;
 using desktop_client::platform::windows_impl::to_utf16;
 using desktop_client::platform::windows_impl::to_utf8;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
-constexpr UINT CALLBACK_MESSAGE = WM_APP + 1;
+constexpr UINT CALLBACK_MESSAGE = WM_APP + 1;  // the tray window's notification message
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -33,8 +38,15 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
   return cond();
 }
 
-std::vector<std::string> lines_of(const std::filesystem::path& file) {
+std::string read_all(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::istringstream in(read_all(file));
   std::vector<std::string> lines;
   std::string line;
   while (std::getline(in, line)) {
@@ -44,8 +56,18 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
   return lines;
 }
 
-bool has_line(const std::vector<std::string>& lines, const std::string& start) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+// Index of the first line at or after `from` that starts with `start`; npos when none does.
+std::size_t find_line(const std::vector<std::string>& lines, const std::string& start, std::size_t from = 0) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].rfind(start, 0) == 0) return i;
+  }
+  return std::string::npos;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return all;
 }
 
 HWND window_of(DWORD pid, const wchar_t* window_class, bool visible_only) {
@@ -72,54 +94,64 @@ HWND window_of(DWORD pid, const wchar_t* window_class, bool visible_only) {
   return search.found;
 }
 
-TEST(Win32App, StartsBackendTrayAndWatcherAndQuitsFromTheTrayMenu) {
+fs::path program_folder() {
+  wchar_t self[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return fs::path(self).parent_path();
+}
+
+// This process's environment with `changes` applied.
+std::wstring environment_with(const std::map<std::wstring, std::wstring>& changes) {
+  std::map<std::wstring, std::wstring> vars;
+  LPWCH block = ::GetEnvironmentStringsW();
+  for (LPWCH p = block; *p; p += wcslen(p) + 1) {
+    const std::wstring entry = p;
+    const auto eq = entry.find(L'=', 1);
+    if (eq != std::wstring::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  ::FreeEnvironmentStringsW(block);
+  for (const auto& [name, value] : changes) vars[name] = value;
+  std::wstring out;
+  for (const auto& [name, value] : vars) out += name + L"=" + value + L'\0';
+  return out + L'\0';
+}
+
+TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayMenu) {
+  if (wintest::under_wine() && !std::getenv("DISPLAY")) {
+    GTEST_SKIP() << "the tray icon and its menu need a display (wine without DISPLAY has none)";
+  }
+  const char* exe_variable = std::getenv("TALLOWIN_EXE");
+  ASSERT_NE(exe_variable, nullptr) << "TALLOWIN_EXE is not set";
+  const std::wstring exe = to_utf16(exe_variable);
+
   wintest::TempFolder home;
   const std::wstring watched = home.path().wstring() + L"\\监控";
   wintest::make_folder(watched);
   wintest::make_folder(home.path().wstring() + L"\\.kestrune");
-  {
-    std::string folder;
-    for (char c : to_utf8(watched)) folder += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    std::ofstream(home.path() / L".kestrune" / L"config.json", std::ios::binary)
-        << "{\"watch\": {\"enabled\": true, \"watch_paths\": [\"" << folder << "\"], \"file_extensions\": [\".pdf\"]}}";
-  }
-  const auto output = home.path() / L"stdout.txt";
+  std::ofstream(home.path() / L".kestrune" / L"config.json", std::ios::binary)
+      << Json{{"watch", {{"enabled", true}, {"watch_paths", {to_utf8(watched)}}, {"file_extensions", {".pdf"}}}}}
+             .dump();
+  const fs::path output = home.path() / L"stdout.txt";
+  const fs::path report = home.path() / L"browser.json";
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE out = ::CreateFileW(output.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(out, INVALID_HANDLE_VALUE);
 
-  // The child's environment: this one with its own home, mode and port.
   const int port = wintest::free_port();
-  std::wstring env;
-  {
-    LPWCH block = ::GetEnvironmentStringsW();
-    for (LPWCH p = block; *p; p += wcslen(p) + 1) {
-      const std::wstring entry = p;
-      if (entry.rfind(L"USERPROFILE=", 0) == 0 || entry.rfind(L"DEPLOY_MODE=", 0) == 0 ||
-          entry.rfind(L"DESKTOP_PORT=", 0) == 0) {
-        continue;
-      }
-      env += entry + L'\0';
-    }
-    ::FreeEnvironmentStringsW(block);
-    env += L"USERPROFILE=" + home.path().wstring() + L'\0';
-    env += L"DEPLOY_MODE=local" + std::wstring(1, L'\0');
-    env += L"DESKTOP_PORT=" + std::to_wstring(port) + L'\0';
-    env += L'\0';
-  }
-  wchar_t self[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const std::wstring child = (std::filesystem::path(self).parent_path() / L"app_child.exe").wstring();
-  std::wstring line = L"\"" + child + L"\"";
+  std::wstring env = environment_with({{L"USERPROFILE", home.path().wstring()},
+                                       {L"DEPLOY_MODE", L"local"},
+                                       {L"DESKTOP_PORT", std::to_wstring(port)},
+                                       {L"TALLOWIN_CHROMIUM", (program_folder() / L"standin_browser.exe").wstring()},
+                                       {L"TALLOWIN_STANDIN_REPORT", report.wstring()}});
+  std::wstring line = L"\"" + exe + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nullptr;
   startup.hStdOutput = out;
   startup.hStdError = out;
   PROCESS_INFORMATION process{};
-  ASSERT_TRUE(::CreateProcessW(child.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+  ASSERT_TRUE(::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
                                env.data(), home.path().wstring().c_str(), &startup, &process));
   ::CloseHandle(out);
   ::CloseHandle(process.hThread);
@@ -132,14 +164,41 @@ TEST(Win32App, StartsBackendTrayAndWatcherAndQuitsFromTheTrayMenu) {
     }
   } reaper{process.hProcess};
 
-  auto output_has = [&](const std::string& start) { return has_line(lines_of(output), start); };
-  ASSERT_TRUE(eventually([&] { return output_has("[SystemTray] 托盘已异步启动"); }, 60s))
-      << "output so far:\n" << [&] { std::string all; for (auto& l : lines_of(output)) all += l + "\n"; return all; }();
-  EXPECT_TRUE(output_has("[Backend] 进程内后端启动成功 (port " + std::to_string(port) + ", ~"));
-  EXPECT_TRUE(output_has("[FileWatcher] 已启动，监控 1 个目录"));
+  // The browser reports once the page is shown and one bridge call was answered.
+  ASSERT_TRUE(eventually([&] { return fs::exists(report); }, 60s)) << "output so far:\n" << joined(lines_of(output));
+  const Json seen = Json::parse(read_all(report));
+  EXPECT_EQ(seen["settle"], desktop_client::platform::devtools::bridge_settle_script(1, true, "\"1.0.4\""));
+  const std::string storage = "--user-data-dir=" + to_utf8((home.path() / L".kestrune" / L"webview_data").wstring());
+  EXPECT_NE(std::find(seen["args"].begin(), seen["args"].end(), Json(storage)), seen["args"].end())
+      << seen["args"].dump();
+  EXPECT_TRUE(fs::is_directory(home.path() / L".kestrune" / L"webview_data"));
+
+  const std::vector<std::string> start_up = {
+      std::string(50, '='),
+      "  Tallowin Desktop v1.0.4 - 研发费用合规助手",
+      "  Mode: [Local]",
+      std::string(50, '='),
+      "[Backend] 正在进程内启动后端服务...",
+      // The server component beside the program, found first on the lookup list.
+      "[Backend] 进程内后端启动成功 (port " + std::to_string(port) + ", ~",
+      "[FileWatcher] 已启动，监控 1 个目录",
+      "[SystemTray] 托盘已异步启动",
+      "[Window] 窗口已创建，URL: http://127.0.0.1:" + std::to_string(port) + "/chat",
+      "[App] 启动 WebView...",
+  };
+  {
+    const auto lines = lines_of(output);
+    std::size_t at = 0;
+    for (const auto& expected : start_up) {
+      const std::size_t found = find_line(lines, expected, at);
+      ASSERT_NE(found, std::string::npos) << "missing in order: " << expected << "\n" << joined(lines);
+      at = found + 1;
+    }
+  }
 
   wintest::write_file(watched + L"\\发票.pdf", "pdf bytes");
-  EXPECT_TRUE(eventually([&] { return output_has("[FileWatcher] 检测到新文件: 发票.pdf"); }, 20s));
+  EXPECT_TRUE(eventually([&] { return find_line(lines_of(output), "[FileWatcher] 检测到新文件: 发票.pdf") != std::string::npos; },
+                         20s));
 
   HWND tray = nullptr;
   ASSERT_TRUE(eventually([&] { return (tray = window_of(process.dwProcessId, L"TallowinTrayWindow", false)) != nullptr; }, 20s));
@@ -159,15 +218,22 @@ TEST(Win32App, StartsBackendTrayAndWatcherAndQuitsFromTheTrayMenu) {
   ::GetExitCodeProcess(process.hProcess, &code);
   EXPECT_EQ(code, 0u);
 
+  // The main thread may run the quit sequence too once the window is gone, so lines can repeat;
+  // their first appearances keep the sequence's order.
   const auto lines = lines_of(output);
-  std::vector<std::string> quit;
-  for (const auto& l : lines) {
-    if (l == "[SystemTray] 托盘已停止" || l == "[App] 正在退出..." || l == "[FileWatcher] 已停止" || l == "[App] 再见！") {
-      quit.push_back(l);
-    }
+  std::size_t at = 0;
+  for (const std::string expected : {"[SystemTray] 托盘已停止", "[App] 正在退出...", "[FileWatcher] 已停止", "[App] 再见！"}) {
+    const std::size_t found = find_line(lines, expected, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << expected << "\n" << joined(lines);
+    at = found + 1;
   }
-  EXPECT_EQ(quit, (std::vector<std::string>{"[SystemTray] 托盘已停止", "[App] 正在退出...", "[FileWatcher] 已停止",
-                                            "[App] 再见！"}));
+
+  // Our end gone, the browser goes too.
+  HANDLE browser = ::OpenProcess(SYNCHRONIZE, FALSE, seen["pid"].get<DWORD>());
+  if (browser != nullptr) {
+    EXPECT_EQ(::WaitForSingleObject(browser, 10000), WAIT_OBJECT_0) << "the browser outlived the program";
+    ::CloseHandle(browser);
+  }
 }
 
 }  // namespace

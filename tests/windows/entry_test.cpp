@@ -133,12 +133,34 @@ TEST(WindowsEntry, OutputToAPipeArrivesAsUtf8) {
   EXPECT_NE(r.out.find("[App] 再见！"), std::string::npos) << r.out;
 }
 
-TEST(WindowsEntry, MissingWebViewEndsWithOneAndAReport) {
+// No browser for the main window: the start ends before the banner with exit code 1 and a
+// report that names where the browser was looked for.
+TEST(WindowsEntry, MissingBrowserEndsWithOneAndSaysWhereItLooked) {
   testsupport::TempDir home;
-  const Outcome r = run(program("TALLOWIN_EXE"), quiet_env(home), true);
-  EXPECT_EQ(r.exit_code, 1u);
-  EXPECT_NE(r.err.find("no web view facility is available"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out.find("[App] 再见！"), std::string::npos) << r.out;
+  const std::string named = (home.path() / "no-browser" / "browser.exe").string();
+  const std::string programs = (home.path() / "Programs").string();
+  std::filesystem::create_directories(programs);
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> reported;
+  };
+  const std::vector<Case> cases = {
+      {"a browser named that does not exist", {{"TALLOWIN_CHROMIUM", named}}, {named}},
+      {"none installed",
+       {{"TALLOWIN_CHROMIUM", ""}, {"ProgramFiles", programs}, {"ProgramFiles(x86)", programs},
+        {"LOCALAPPDATA", programs}},
+       {"looked in", programs + "\\Microsoft\\Edge\\Application\\msedge.exe",
+        programs + "\\Google\\Chrome\\Application\\chrome.exe"}},
+  };
+  for (const auto& c : cases) {
+    auto env = quiet_env(home);
+    env.insert(c.env.begin(), c.env.end());
+    const Outcome r = run(program("TALLOWIN_EXE"), env, true);
+    EXPECT_EQ(r.exit_code, 1u) << c.what;
+    for (const auto& text : c.reported) EXPECT_NE(r.err.find(text), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out.find("Tallowin Desktop v"), std::string::npos) << c.what << ": " << r.out;
+  }
 }
 
 std::wstring version_string(const std::vector<char>& info, const wchar_t* name) {

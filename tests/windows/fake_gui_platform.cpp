@@ -1,5 +1,5 @@
 // The Windows facilities for the entry tests: a fake web view whose GUI loop returns at once,
-// as when the user closes the window. Everything else is missing, as in Tallowin.exe today.
+// as when the user closes the window, and nothing else, so no window or tray needs a display.
 
 #include <memory>
 

@@ -11,30 +11,13 @@
 
 #include "desktop_client/platform/windows/explorer_shell.hpp"
 #include "desktop_client/platform/windows/folder_picker.hpp"
+#include "desktop_client/platform/windows/win_text.hpp"
 
 namespace desktop_client::platform::windows_impl {
 
 namespace {
 
 using devtools::BrowserUnavailable;
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
 
 std::wstring environment(const wchar_t* name) {
   const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
@@ -86,18 +69,7 @@ struct Handle {
   }
 };
 
-std::string last_error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = buffer != nullptr ? buffer : L"";
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-    text.pop_back();
-  }
-  return utf8(text) + " (" + std::to_string(code) + ")";
-}
+std::string last_error_text(DWORD code) { return system_message(code) + " (" + std::to_string(code) + ")"; }
 
 class HandlePipe : public devtools::MessagePipe {
  public:
@@ -183,7 +155,7 @@ class BrowserChild : public devtools::BrowserProcess {
 class WindowsBrowserLauncher : public devtools::BrowserLauncher {
  public:
   std::unique_ptr<devtools::BrowserProcess> launch(const std::vector<std::string>& switches) override {
-    const std::wstring browser = wide(find_browser());
+    const std::wstring browser = to_utf16(find_browser());
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE child_read_raw = nullptr, to_browser_raw = nullptr;
     HANDLE from_browser_raw = nullptr, child_write_raw = nullptr;
@@ -204,7 +176,7 @@ class WindowsBrowserLauncher : public devtools::BrowserLauncher {
                                           std::to_wstring(reinterpret_cast<std::uintptr_t>(child_read.value)) +
                                           L"," +
                                           std::to_wstring(reinterpret_cast<std::uintptr_t>(child_write.value))};
-    for (const auto& s : switches) args.push_back(wide(s));
+    for (const auto& s : switches) args.push_back(to_utf16(s));
     std::wstring line = command_line(args);
 
     // Exactly the two pipe ends are inherited, nothing else of ours.
@@ -228,7 +200,7 @@ class WindowsBrowserLauncher : public devtools::BrowserLauncher {
     const DWORD error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
     if (!started) {
-      throw BrowserUnavailable("cannot start " + utf8(browser) + ": " + last_error_text(error));
+      throw BrowserUnavailable("cannot start " + to_utf8(browser) + ": " + last_error_text(error));
     }
     Handle process(info.hProcess);
     Handle thread(info.hThread);
@@ -287,11 +259,11 @@ class Win32GuiHost : public devtools::GuiHost {
 std::vector<std::string> browser_candidates() {
   std::vector<std::string> out;
   if (const std::wstring chosen = environment(L"TALLOWIN_CHROMIUM"); !chosen.empty()) {
-    out.push_back(utf8(chosen));
+    out.push_back(to_utf8(chosen));
   }
   for (const wchar_t* exe : {L"msedge.exe", L"chrome.exe"}) {
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-      if (const std::wstring path = app_path(root, exe); !path.empty()) out.push_back(utf8(path));
+      if (const std::wstring path = app_path(root, exe); !path.empty()) out.push_back(to_utf8(path));
     }
   }
   const std::pair<const wchar_t*, const wchar_t*> folders[] = {
@@ -302,7 +274,7 @@ std::vector<std::string> browser_candidates() {
       {L"LOCALAPPDATA", L"\\Google\\Chrome\\Application\\chrome.exe"},
   };
   for (const auto& [variable, rest] : folders) {
-    if (const std::wstring base = environment(variable); !base.empty()) out.push_back(utf8(base + rest));
+    if (const std::wstring base = environment(variable); !base.empty()) out.push_back(to_utf8(base + rest));
   }
   return out;
 }
@@ -311,12 +283,12 @@ std::string find_browser() {
   const auto candidates = browser_candidates();
   // A browser named explicitly is the only one tried.
   if (!environment(L"TALLOWIN_CHROMIUM").empty()) {
-    if (is_file(wide(candidates.front()))) return candidates.front();
+    if (is_file(to_utf16(candidates.front()))) return candidates.front();
     throw BrowserUnavailable("the browser named by TALLOWIN_CHROMIUM does not exist: " +
                              candidates.front());
   }
   for (const auto& candidate : candidates) {
-    if (is_file(wide(candidate))) return candidate;
+    if (is_file(to_utf16(candidate))) return candidate;
   }
   std::string looked = "no Chromium-based browser found (Microsoft Edge or Google Chrome); looked in";
   for (const auto& candidate : candidates) looked += "\n  " + candidate;

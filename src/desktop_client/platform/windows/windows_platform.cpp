@@ -1,9 +1,9 @@
 #include "desktop_client/platform/windows/windows_platform.hpp"
 
-#include <windows.h>
-
-#include "desktop_client/core/system_tray.hpp"
-#include "desktop_client/platform/windows/base/wide.hpp"
+#include "desktop_client/platform/devtools/devtools_webview.hpp"
+#include "desktop_client/platform/windows/chromium_launcher.hpp"
+#include "desktop_client/platform/windows/win32_facilities.hpp"
+#include "desktop_client/platform/windows/win_threads.hpp"
 #include "desktop_client/util/console.hpp"
 
 namespace desktop_client::platform::windows {
@@ -15,23 +15,18 @@ constexpr const char* TOAST_MISSING_LINE = "[Notification] 未安装通知组件
 }  // namespace
 
 Facilities make_facilities(const std::vector<std::string>& component_lookup_list) {
-  (void)component_lookup_list;  // no server host on Windows yet
+  // The main window is the browser's: without one the program cannot run, so this ends the
+  // start (naming the places looked at) before anything shows or starts.
+  windows_impl::find_browser();
   Facilities f;
-  // Toasts, tray, notifier, shell, server host and web view: none yet on Windows. The
-  // application runs on with console lines in their place and ends with a clear error when
-  // it needs the web view.
-  console_line(TOAST_MISSING_LINE);
-  console_line(core::TRAY_DISABLED_LINE);
+  windows_impl::add_win32_facilities(f, component_lookup_list);
+  if (!f.toast) console_line(TOAST_MISSING_LINE);
   f.name_thread = name_current_thread;
+  f.webview = devtools::make_devtools_webview(windows_impl::make_browser_launcher(),
+                                              windows_impl::make_win32_gui_host());
   return f;
 }
 
-void name_current_thread(const std::string& name) {
-  // SetThreadDescription exists from Windows 10 1607 on; older systems go without names.
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  static const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-  if (set_description) set_description(GetCurrentThread(), widen(name).c_str());
-}
+void name_current_thread(const std::string& name) { windows_impl::name_current_thread(name); }
 
 }  // namespace desktop_client::platform::windows

@@ -212,6 +212,56 @@ TEST(WindowsGuiHost, QuitEndsTheLoopBeforeOrWhileItRuns) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
+// The installer registers the browser under App Paths, as a plain, quoted or expandable path.
+TEST(WindowsLauncher, FindsTheBrowserRegisteredUnderAppPaths) {
+  TempFolder temp;
+  Env env;
+  env.set(L"TALLOWIN_CHROMIUM", std::nullopt);
+  env.set(L"TALLOWIN_TEST_BROWSER_HOME", temp.path.wstring());
+  const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+  HKEY existing = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &existing) == ERROR_SUCCESS) {
+    RegCloseKey(existing);
+    GTEST_SKIP() << "this account has msedge.exe registered already";
+  }
+  const fs::path edge = temp.path / "Edge Browser" / "msedge.exe";
+  fs::create_directories(edge.parent_path());
+  std::ofstream(edge) << "MZ";
+  struct Case {
+    const char* what;
+    DWORD type;
+    std::wstring value;
+  };
+  const std::vector<Case> cases = {
+      {"plain", REG_SZ, edge.wstring()},
+      {"quoted", REG_SZ, L"\"" + edge.wstring() + L"\""},
+      {"expandable", REG_EXPAND_SZ, L"%TALLOWIN_TEST_BROWSER_HOME%\\Edge Browser\\msedge.exe"},
+  };
+  for (const auto& c : cases) {
+    HKEY created = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &created, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(created, nullptr, 0, c.type, reinterpret_cast<const BYTE*>(c.value.c_str()),
+                   static_cast<DWORD>((c.value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(created);
+    std::string found;
+    try {
+      found = win::find_browser();
+    } catch (const std::exception& e) {
+      found = e.what();
+    }
+    RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+    const auto candidates = win::browser_candidates();
+    bool machine_first = false;  // a browser registered for the whole machine comes first
+    for (const auto& candidate : candidates) {
+      if (fs::path(fs::u8path(candidate)) == edge) break;
+      machine_first |= fs::exists(fs::u8path(candidate));
+    }
+    if (machine_first) GTEST_SKIP() << "this machine has a browser registered";
+    EXPECT_EQ(fs::path(fs::u8path(found)), edge) << c.what << ": " << found;
+  }
+}
+
 TEST(WindowsLauncher, CommandLineGivesTheSameArgumentsBack) {
   const std::vector<std::wstring> args = {
       L"C:\\Program Files\\Browser\\browser.exe", L"--plain", L"", L"with space",

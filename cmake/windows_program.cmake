@@ -21,5 +21,15 @@ add_custom_target(tallowin_layout ALL
   DEPENDS tallowin ${TALLOWIN_ASSETS}
   COMMENT "Laying out the Windows installation folder")
 
+# wine sometimes ends a crashed program with exit status 0; the notice of its debugger, which
+# it always prints, fails the test instead. For the tests of the calling folder.
+function(tallowin_fail_on_wine_crash)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test ${tests})
+    set_property(TEST ${test} APPEND PROPERTY FAIL_REGULAR_EXPRESSION "Unhandled .* starting debugger")
+  endforeach()
+endfunction()
+tallowin_fail_on_wine_crash()
+
 add_subdirectory(tests/backend)
 add_subdirectory(tests/windows)

@@ -3,6 +3,7 @@
 // Helpers shared by the tests: temporary folders, captured console output, environment
 // variables set for one scope, files written and read in one call.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -78,6 +79,9 @@ inline constexpr const char* NO_SYMLINKS =
     "wine implements no symbolic links (creating one fails with 'Function not implemented')";
 inline constexpr const char* NO_PERMISSION_BITS =
     "Windows has no POSIX permission bits to take a folder's or file's read right away";
+
+// The id of a process of ours that has ended (and whose handles are closed).
+std::uint64_t ended_process_id();
 
 // Running as root makes permission tests meaningless.
 bool running_as_root();

@@ -35,9 +35,13 @@ using EnvMap = std::map<std::string, std::string>;
 const char* const kFailPrefix = "[Config] 加载配置失败: ";
 const char* const kFailSuffix = ", 使用默认配置";
 
+// A text as a JSON string (the folder texts hold backslashes on Windows).
+std::string quoted(const std::string& text) { return Json(text).dump(); }
+
 // The first-run file, spelled out line by line from the layout rules.
 std::string default_file_text() {
   const std::string root = PROJECT_ROOT();
+  const std::string outputs = testsupport::text(testsupport::u8(root) / "outputs");
   const std::vector<std::string> lines = {
       "{",
       "  \"watch\": {",
@@ -81,8 +85,8 @@ std::string default_file_text() {
       "    \"excel_preview_rows\": 100,",
       "    \"pdf_preview_dpi\": 150",
       "  },",
-      "  \"workspace_dir\": \"" + root + "\",",
-      "  \"outputs_dir\": \"" + root + "/outputs\",",
+      "  \"workspace_dir\": " + quoted(root) + ",",
+      "  \"outputs_dir\": " + quoted(outputs) + ",",
       "  \"download_dir\": \"\",",
       "  \"recent_workspaces\": [],",
       "  \"current_workspace\": null,",
@@ -185,10 +189,13 @@ TEST(AppConfigRecord, FolderDefaultsComeFromTheInstallationFolder) {
   AppConfig config;
   const std::string root = PROJECT_ROOT();
   ASSERT_FALSE(root.empty());
-  EXPECT_TRUE(root == "/" || root.back() != '/') << root;
+  // The system's own form: its separator, no final one unless the folder is a root.
+  const fs::path folder = testsupport::u8(root);
+  EXPECT_EQ(root, testsupport::text(fs::path(folder).make_preferred()));
+  EXPECT_TRUE(folder.has_filename() || folder == folder.root_path()) << root;
   EXPECT_EQ(config.workspace_dir, root);
-  EXPECT_EQ(config.outputs_dir, root + "/outputs");
-  EXPECT_FALSE(fs::exists(root + "/outputs"));
+  EXPECT_EQ(config.outputs_dir, testsupport::text(folder / "outputs"));
+  EXPECT_FALSE(fs::exists(folder / "outputs"));
   EXPECT_EQ(config.download_dir, "");
   EXPECT_EQ(config.log_level, "INFO");
   EXPECT_FALSE(config.current_workspace.has_value());
@@ -610,12 +617,29 @@ TEST_F(ConfigStore, ConcurrentSavesAndUpdatesWriteOneConsistentState) {
   }
   std::thread reader([&] {
     while (!done.load()) {
+      std::string text;
       try {
-        if (!consistent(Json::parse(read_file(home_file())))) ++bad;
+        text = read_file(home_file());
+      } catch (const std::exception&) {
+#ifdef _WIN32
+        // Windows refuses to open a file for the moment it is being replaced; that is no torn
+        // file, and a reader that held it open would only hold the save up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+#else
+        ++bad;
+        continue;
+#endif
+      }
+      try {
+        if (!consistent(Json::parse(text))) ++bad;
         ++reads;
       } catch (const std::exception&) {
         ++bad;
       }
+#ifdef _WIN32
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
     }
   });
   for (auto& t : threads) t.join();
@@ -734,8 +758,10 @@ TEST_F(ConfigStore, OversizedFileIsRejectedUnread) {
   EXPECT_EQ(store->snapshot().log_level, "INFO");
 }
 
-#ifndef _WIN32
 TEST_F(ConfigStore, SavesKeepTheFilesModeAndANewFileIsPrivate) {
+  TALLOWIN_SKIP_ON_WINDOWS(std::string(testsupport::NO_PERMISSION_BITS) + "; and " +
+                           testsupport::NO_SYMLINKS);
+#ifndef _WIN32
   auto store = make();
   EXPECT_EQ(fs::status(home_file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -755,17 +781,15 @@ TEST_F(ConfigStore, SavesKeepTheFilesModeAndANewFileIsPrivate) {
   store->save();
   EXPECT_TRUE(fs::is_symlink(home_file()));
   EXPECT_EQ(Json::parse(read_file(real))["download_dir"], "/e");
+#endif
 }
 
 TEST_F(ConfigStore, TemporariesOfEndedRunsAreRemovedOnOpen) {
   auto first = make();
   // A run killed in the middle of a save leaves its temporary file; one of a run still going
   // is its own business.
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  const fs::path dead = home_settings() / ("config.json.tallowin-tmp-" + std::to_string(child) + "-3");
+  const std::string ended = std::to_string(testsupport::ended_process_id());
+  const fs::path dead = home_settings() / ("config.json.tallowin-tmp-" + ended + "-3");
   const std::string own = std::to_string(desktop_client::util::current_process_id());
   const fs::path live = home_settings() / ("config.json.tallowin-tmp-" + own + "-9");
   write_file(dead, "{");
@@ -778,6 +802,9 @@ TEST_F(ConfigStore, TemporariesOfEndedRunsAreRemovedOnOpen) {
 }
 
 TEST_F(ConfigStore, RunsKilledWhileSavingLeaveNothingBehindAfterTheNextStart) {
+  TALLOWIN_SKIP_ON_WINDOWS("kills a forked copy of the test in the middle of its saves; "
+                           "Windows has no fork()");
+#ifndef _WIN32
   make();
   for (int round = 0; round < 8; ++round) {
     const pid_t child = ::fork();
@@ -801,8 +828,8 @@ TEST_F(ConfigStore, RunsKilledWhileSavingLeaveNothingBehindAfterTheNextStart) {
     const std::string name = e.path().filename().string();
     EXPECT_TRUE(name == "config.json" || name == "config.json.lock") << name;
   }
-}
 #endif
+}
 
 // ---- several processes sharing one settings folder -------------------------------------------
 

@@ -281,6 +281,10 @@ TEST_F(WatcherTest, RemoveTakesOnlyTheFirstOfTwoEqualEntries) {
   EXPECT_EQ(watch_paths(), (Lines{sub("b"), sub("a")}));
   watcher().remove_path(sub("A"));  // letter case counts
   EXPECT_EQ(watch_paths(), (Lines{sub("b"), sub("a")}));
+  std::string swapped = sub("a");  // so does the kind of separator (C:\Data is not C:/Data)
+  for (char& c : swapped) c = c == '/' ? '\\' : c == '\\' ? '/' : c;
+  watcher().remove_path(swapped);
+  EXPECT_EQ(watch_paths(), (Lines{sub("b"), sub("a")}));
 }
 
 TEST_F(WatcherTest, AddAndRemoveWhileRunningRestart) {
@@ -367,7 +371,24 @@ TEST(FileEventHandlerTest, FoldersAreIgnoredAndPathsArrivePlain) {
   FileEventHandler handler({".pdf"}, [&](const std::string& p) { got.push_back(p); }, 0);
   handler.on_created(FileCreatedEvent{"/in/box.pdf", true});
   handler.on_created(FileCreatedEvent{"/in//sub/./a.pdf", false});
-  EXPECT_EQ(got, Lines{"/in/sub/a.pdf"});
+  EXPECT_EQ(got, Lines{desktop_client::util::normal_form("/in/sub/a.pdf")});
+}
+
+// The recently-seen key is the normal form: on Windows both separators are one, while letter
+// case still counts (as everywhere else in the watcher).
+TEST(FileEventHandlerTest, RepeatIsRecognisedByTheNormalForm) {
+  std::vector<std::string> got;
+  FileEventHandler handler({".pdf"}, [&](const std::string& p) { got.push_back(p); }, 0);
+  for (const char* path : {"C:/In/a.pdf", "C:\\In\\a.pdf", "C:/In\\./a.pdf", "C:\\IN\\a.pdf",
+                           "\\\\srv\\share\\a.pdf", "//srv/share//a.pdf"}) {
+    handler.on_created(FileCreatedEvent{path, false});
+  }
+#ifdef _WIN32
+  EXPECT_EQ(got, (Lines{"C:\\In\\a.pdf", "C:\\IN\\a.pdf", "\\\\srv\\share\\a.pdf"}));
+#else
+  EXPECT_EQ(got, (Lines{"C:/In/a.pdf", "C:\\In\\a.pdf", "C:/In\\./a.pdf", "C:\\IN\\a.pdf",
+                        "\\\\srv\\share\\a.pdf", "/srv/share/a.pdf"}));
+#endif
 }
 
 TEST(FileEventHandlerTest, RepeatWithinFiveSecondsIsDroppedThenAcceptedAgain) {
@@ -379,11 +400,12 @@ TEST(FileEventHandlerTest, RepeatWithinFiveSecondsIsDroppedThenAcceptedAgain) {
   handler->on_created({"/in//a.pdf", false});  // same normal form
   handler->on_created({"/in/b.pdf", false});
   EXPECT_EQ(accepted, 2);
-  EXPECT_TRUE(handler->recently_seen("/in/a.pdf"));
+  const std::string key = desktop_client::util::normal_form("/in/a.pdf");
+  EXPECT_TRUE(handler->recently_seen(key));
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   handler->on_created({"/in/a.pdf", false});
   EXPECT_EQ(accepted, 2);
-  ASSERT_TRUE(eventually([&] { return !handler->recently_seen("/in/a.pdf"); }, 2.0));
+  ASSERT_TRUE(eventually([&] { return !handler->recently_seen(key); }, 2.0));
   EXPECT_GE(seconds_since(first), 4.9);
   handler->on_created({"/in/a.pdf", false});
   EXPECT_EQ(accepted, 3);

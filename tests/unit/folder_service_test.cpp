@@ -1,8 +1,10 @@
-// The folder service: one folder level and folder trees of real temporary folders (POSIX
-// path style), their order, records, depth limits, links and permission failures.
+// The folder service: one folder level and folder trees of real temporary folders (in the
+// system's own path style), their order, records, depth limits, links and permission failures.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 
 #include "desktop_client/core/workspace.hpp"
 #include "desktop_client/util/json_text.hpp"
+#include "desktop_client/util/text.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -23,18 +26,24 @@ using testsupport::CapturedStdout;
 using testsupport::TempDir;
 using testsupport::write_file;
 
+// The path the service answers for an entry: the folder in normal form and the name, joined
+// by the system's separator ("/" inside `folder` may stand for it).
+std::string child(const std::string& folder, const std::string& name) {
+  return desktop_client::util::normal_form(folder + "/" + name);
+}
+
 Json entry(const std::string& folder, const std::string& name, const std::string& type,
            std::uintmax_t size, const std::string& extension) {
-  return {{"name", name}, {"path", folder + "/" + name}, {"type", type}, {"size", size},
+  return {{"name", name}, {"path", child(folder, name)}, {"type", type}, {"size", size},
           {"extension", extension}};
 }
 
 Json file_node(const std::string& folder, const std::string& name) {
-  return {{"name", name}, {"path", folder + "/" + name}, {"type", "file"}};
+  return {{"name", name}, {"path", child(folder, name)}, {"type", "file"}};
 }
 
 Json folder_node(const std::string& folder, const std::string& name, Json children) {
-  return {{"name", name}, {"path", folder + "/" + name}, {"type", "folder"},
+  return {{"name", name}, {"path", child(folder, name)}, {"type", "folder"},
           {"children", std::move(children)}};
 }
 
@@ -51,10 +60,10 @@ class FolderService : public ::testing::Test {
   fs::path root() const { return tmp_.path() / "root"; }
   std::string root_text() const { return testsupport::text(root()); }
   void make_file(const std::string& rel, const std::string& bytes = "") const {
-    fs::create_directories((root() / rel).parent_path());
-    write_file(root() / rel, bytes);
+    fs::create_directories((root() / testsupport::u8(rel)).parent_path());
+    write_file(root() / testsupport::u8(rel), bytes);
   }
-  void make_folder(const std::string& rel) const { fs::create_directories(root() / rel); }
+  void make_folder(const std::string& rel) const { fs::create_directories(root() / testsupport::u8(rel)); }
 
   TempDir tmp_;
   FileSystemAPI api_;
@@ -78,6 +87,19 @@ TEST_F(FolderService, ListsFoldersFirstThenNamesWithoutHiddenEntries) {
   EXPECT_EQ(api_.get_folder_contents(r), expected);
   // The folder is answered in normal form, whatever separators the caller used.
   EXPECT_EQ(api_.get_folder_contents(r + "//./"), expected);
+#ifdef _WIN32
+  std::string forward = r;
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+  EXPECT_EQ(api_.get_folder_contents(forward + "/"), expected);
+  // Windows finds the folder whatever the letter case of the text; the answer keeps the case
+  // the caller used (as in the workspace list, where case counts).
+  std::string upper = r;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Json shouted = api_.get_folder_contents(upper);
+  EXPECT_EQ(shouted["path"], upper);
+  ASSERT_EQ(shouted["items"].size(), 4u);
+  EXPECT_EQ(shouted["items"][1], entry(upper, "alpha.TXT", "file", 5, ".txt"));
+#endif
 }
 
 TEST_F(FolderService, SortsByLowerCasedCodePointsWithoutNumericOrder) {
@@ -188,10 +210,14 @@ TEST_F(FolderService, NamesThatAreNotUtf8KeepTheirBytes) {
 
 TEST_F(FolderService, TreeTextIsTheAnswerWrittenDirectly) {
   make_file("a/b/c/d.txt");
+#ifdef _WIN32
+  make_file("a/it's {x} & 100%.txt");  // Windows names hold no quotes, backslashes or controls
+#else
   make_file("a/\"quoted\" \\ back\tslash\x01.txt");
+  fs::create_directory_symlink(root(), root() / "a" / "up");
+#endif
   make_file("报告/季度.XLSX");
   make_folder("empty");
-  fs::create_directory_symlink(root(), root() / "a" / "up");
   const std::string r = root_text();
   const std::vector<std::pair<std::string, Json>> cases{
       {r, 3}, {r, 1}, {r, 0}, {r, -5}, {r, 1000}, {r + "/a/", 2}, {r + "/missing", 3},
@@ -203,10 +229,13 @@ TEST_F(FolderService, TreeTextIsTheAnswerWrittenDirectly) {
   EXPECT_THROW(api_.get_file_tree_text(r, "3"), std::invalid_argument);
   EXPECT_THROW(api_.get_file_tree_text(r + "/报告/季度.XLSX", 1), fs::filesystem_error);
 
-  // Bytes that are not UTF-8 are written as lone surrogates U+DC80-U+DCFF.
+#ifndef _WIN32
+  // Bytes that are not UTF-8 are written as lone surrogates U+DC80-U+DCFF (Windows names are
+  // UTF-16 and never have such bytes).
   make_file("\xB1\xA8\xE6.pdf");
   const std::string text = api_.get_file_tree_text(r, 1);
   EXPECT_NE(text.find(R"({"name":"\udcb1\udca8\udce6.pdf","path":")"), std::string::npos) << text;
+#endif
 }
 
 TEST_F(FolderService, TreeAnswerIsBounded) {
@@ -295,12 +324,28 @@ TEST_F(FolderService, PathsThatAreNoFolders) {
 }
 
 TEST_F(FolderService, EntriesOfFilesystemRootHaveOneSeparator) {
-  const Json listing = api_.get_folder_contents("/");
-  ASSERT_EQ(listing["success"], true);
-  EXPECT_EQ(listing["path"], "/");
-  ASSERT_FALSE(listing["items"].empty());
-  for (const Json& item : listing["items"]) EXPECT_EQ(item["path"], "/" + item["name"].get<std::string>());
-  EXPECT_EQ(api_.get_file_tree("//", 1)["root"], "/");
+  struct Case {
+    std::string asked, answered;
+  };
+#ifdef _WIN32
+  // The drive of the temporary folder, its root with either separator, and the root of the
+  // current drive.
+  const std::string drive = root_text().substr(0, 2);
+  const std::vector<Case> cases = {{drive + "/", drive + "\\"}, {drive + "\\\\", drive + "\\"}, {"/", "\\"}};
+#else
+  const std::vector<Case> cases = {{"/", "/"}, {"//", "/"}};
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const Json listing = api_.get_folder_contents(c.asked);
+    ASSERT_EQ(listing["success"], true);
+    EXPECT_EQ(listing["path"], c.answered);
+    ASSERT_FALSE(listing["items"].empty());
+    for (const Json& item : listing["items"]) {
+      EXPECT_EQ(item["path"], c.answered + item["name"].get<std::string>());
+    }
+    EXPECT_EQ(api_.get_file_tree(c.asked, 1)["root"], c.answered);
+  }
 }
 
 TEST_F(FolderService, UnreadableSubfolderEndsOnlyThatFolderSilently_SkippedAsRoot) {

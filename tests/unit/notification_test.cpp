@@ -137,7 +137,9 @@ TEST(NotificationIcon, FirstExistingCandidateWinsAndNoneMeansEmptyIcon) {
     NotificationManager manager(toast, testsupport::text(root));
     manager.show("标题", "内容");
 
-    const std::string expected = *c.expected ? testsupport::text(root / c.expected) : std::string();
+    // The program answers paths in the system's own form ("\\" on Windows).
+    const std::string expected =
+        *c.expected ? testsupport::text((root / c.expected).make_preferred()) : std::string();
     ASSERT_EQ(toast->count(), 1u);
     EXPECT_EQ(toast->shown()[0].icon_path, expected);
     EXPECT_EQ(manager.icon_path().value_or(""), expected);

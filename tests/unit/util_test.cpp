@@ -35,6 +35,9 @@ TEST(NormalForm, BothStyles) {
       {"c:work", "c:work", "c:work"},
       {"\\\\server\\share\\dir\\", "\\\\server\\share\\dir", "\\\\server\\share\\dir\\"},
       {"//server/share", "\\\\server\\share\\", "/server/share"},
+      {"\\\\server/share/./dir//", "\\\\server\\share\\dir", "\\\\server/share/dir"},
+      {"//server/share/../x", "\\\\server\\share\\..\\x", "/server/share/../x"},
+      {"C:\\Work/Sub\\\\x.txt", "C:\\Work\\Sub\\x.txt", "C:\\Work/Sub\\\\x.txt"},
       {"", ".", "."},
       {".", ".", "."},
       {"./", ".", "."},
@@ -69,12 +72,61 @@ TEST(Suffix, DotNeitherFirstNorLast) {
   for (const auto& [name, suffix] : cases) EXPECT_EQ(util::suffix_of(name), suffix) << name;
 }
 
+// The same table holds on every system (ICU on Linux, the system's mapping plus its special
+// cases on Windows).
 TEST(UnicodeLower, FullMapping) {
-  EXPECT_EQ(util::unicode_lower("Zeta.PDF"), "zeta.pdf");
-  EXPECT_EQ(util::unicode_lower("ÄÖÜ"), "äöü");
-  EXPECT_EQ(util::unicode_lower("ΣΑΣ"), "σας");          // final sigma
-  EXPECT_EQ(util::unicode_lower("İ"), "i\xCC\x87");       // one character becomes two
-  EXPECT_EQ(util::unicode_lower("报告.XLSX"), "报告.xlsx");
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"Zeta.PDF", "zeta.pdf"},
+      {"ÄÖÜ", "äöü"},
+      {"ΣΑΣ", "σας"},                 // final sigma
+      {"ΟΔΟΣ. ΟΔΟΣ ΟΔΟΣ1", "οδος. οδος οδος1"},  // final before a point, a blank, a digit
+      {"Σ", "σ"},                     // no cased letter before it
+      {"ΑΣΑ", "ασα"},
+      {"Α\xCC\x81Σ\xCC\x81", "α\xCC\x81ς\xCC\x81"},  // combining marks are skipped both ways
+      {"İ", "i\xCC\x87"},           // one character becomes two
+      {"İSTANBUL", "i\xCC\x87stanbul"},
+      {"报告.XLSX", "报告.xlsx"},
+      {"\xE1\xBA\x9E", "\xC3\x9F"},  // capital sharp s
+      {"\xC7\x85", "\xC7\x86"},        // title-case digraph dz with caron
+      {"\xE2\x84\xA6\xE2\x84\xAA", "\xCF\x89k"},  // ohm and kelvin signs
+      {"\xE2\x85\xAB\xE2\x92\xB6", "\xE2\x85\xBB\xE2\x93\x90"},  // roman twelve, circled A
+      {"\xD4\xB1", "\xD5\xA1"},        // Armenian
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // beyond the 16-bit range (Deseret)
+      {"A\xFF" "B", "a\xFF" "b"},          // a byte that is not UTF-8 stays as it is
+  };
+  for (const auto& [text, lower] : cases) EXPECT_EQ(util::unicode_lower(text), lower) << text;
+}
+
+// One character alone lower-cases to its simple mapping (U+0130 aside): on Linux this holds the
+// table that Windows lower-cases with against ICU.
+TEST(UnicodeLower, EachCharacterAloneFollowsTheTable) {
+  auto utf8 = [](char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+  };
+  int differences = 0;
+  for (char32_t c = 1; c < 0x20000 && differences < 10; ++c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || c == 0x0130) continue;
+    if (util::unicode_lower(utf8(c)) != utf8(util::simple_lower(c))) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c);
+      ++differences;
+    }
+  }
 }
 
 TEST(TimeText, FractionLeftOutWhenZero) {
@@ -96,6 +148,20 @@ TEST(Trim, UnicodeWhiteSpace) {
   EXPECT_EQ(util::trim("  a b \t\r\n"), "a b");
   EXPECT_EQ(util::trim("\xE3\x80\x80下载\xE3\x80\x80"), "下载");  // ideographic space
   EXPECT_EQ(util::trim("   "), "");
+  // Every White_Space character goes on either side (and the separators 0x1c-0x1f); the
+  // look-alikes without that property stay.
+  const std::vector<std::string> spaces = {
+      "\t", "\n", "\v", "\f", "\r", "\x1c", "\x1f", " ", "\xC2\x85", "\xC2\xA0",
+      "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (const std::string& space : spaces) {
+    EXPECT_EQ(util::trim(space + "x y" + space + space), "x y") << util::base64_encode(space);
+  }
+  for (const std::string kept : {"\xE2\x80\x8B", "\xEF\xBB\xBF", "\xE1\xA0\x8E", "\x08"}) {
+    EXPECT_EQ(util::trim(kept + "x" + kept), kept + "x" + kept) << util::base64_encode(kept);
+  }
+  // A cut-off sequence at either end is no white space and is kept.
+  EXPECT_EQ(util::trim("\xE3\x80 x \xE3\x80"), "\xE3\x80 x \xE3\x80");
 }
 
 TEST(Base64, Padding) {
@@ -311,15 +377,6 @@ unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-// The id of a process that has ended.
-pid_t ended_process() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 }  // namespace
 
 TEST(AtomicReplace, KeepsTheModeAndGivesANewFileTheModeAsked) {
@@ -373,11 +430,24 @@ TEST(AtomicReplace, FolderNotWritableRewritesTheFileInPlace_SkippedAsRoot) {
   ::chmod(folder.c_str(), 0755);
 }
 
+TEST(HomeFolder, UnsetOrEmptyHomeFallsBackToTheAccount) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    testsupport::ScopedEnv home("HOME", value);
+    std::filesystem::path folder;
+    ASSERT_NO_THROW(folder = util::home_folder());
+    EXPECT_TRUE(folder.is_absolute()) << folder;
+  }
+  testsupport::ScopedEnv home("HOME", "/somewhere/else");
+  EXPECT_EQ(util::home_folder(), std::filesystem::path("/somewhere/else"));
+}
+
+#endif  // !_WIN32
+
 TEST(StaleTemporaries, OnlyThoseOfEndedProcessesGo) {
   testsupport::TempDir dir;
   const auto target = dir / "config.json";
-  const std::string dead = std::to_string(ended_process());
-  const std::string live = std::to_string(::getpid());
+  const std::string dead = std::to_string(testsupport::ended_process_id());
+  const std::string live = std::to_string(util::current_process_id());
   const std::vector<std::string> gone = {"config.json.tallowin-tmp-" + dead + "-0",
                                          "config.json.tallowin-tmp-" + dead + "-17",
                                          "config.json.tmp-123456-3"};
@@ -397,19 +467,6 @@ TEST(StaleTemporaries, OnlyThoseOfEndedProcessesGo) {
   for (const auto& name : gone) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
 }
-
-TEST(HomeFolder, UnsetOrEmptyHomeFallsBackToTheAccount) {
-  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    testsupport::ScopedEnv home("HOME", value);
-    std::filesystem::path folder;
-    ASSERT_NO_THROW(folder = util::home_folder());
-    EXPECT_TRUE(folder.is_absolute()) << folder;
-  }
-  testsupport::ScopedEnv home("HOME", "/somewhere/else");
-  EXPECT_EQ(util::home_folder(), std::filesystem::path("/somewhere/else"));
-}
-
-#endif  // !_WIN32
 
 TEST(FileLock, SecondHolderWaitsAndGivesUpWithAClearError) {
   testsupport::TempDir dir;

@@ -1,23 +1,24 @@
 // The workspace store: the list in memory, "workspaces.json" byte for byte, its load rules and
-// concurrent changes. Real temporary folders; POSIX path style.
+// concurrent changes. Real temporary folders, in the system's own path style.
 
 #include "desktop_client/core/workspace.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
 #endif
 
 #include "desktop_client/util/files.hpp"
+#include "desktop_client/util/text.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -65,7 +66,7 @@ class WorkspaceStore : public ::testing::Test {
   fs::path config_dir() const { return tmp_.path() / "cfg" / ".kestrune"; }
   fs::path file() const { return config_dir() / "workspaces.json"; }
   fs::path folder(const std::string& name) const {
-    fs::path p = tmp_.path() / "data" / name;
+    fs::path p = tmp_.path() / "data" / testsupport::u8(name);
     fs::create_directories(p);
     return p;
   }
@@ -87,7 +88,13 @@ TEST_F(WorkspaceStore, MissingFileGivesEmptyListWithoutLineOrFileUntilFirstChang
 
 TEST_F(WorkspaceStore, FileLayoutByteForByteNewestFirst) {
   const fs::path chinese = folder("项目 报表");
-  const fs::path odd = folder("back\\slash \"quoted\"");
+#ifdef _WIN32
+  // No quotes or backslashes in Windows names; the folder texts hold backslashes anyway.
+  const std::string odd_name = "it's {x} & 100%";
+#else
+  const std::string odd_name = "back\\slash \"quoted\"";
+#endif
+  const fs::path odd = folder(odd_name);
   WorkspaceManager store(config_dir());
 
   const Json first = store.create_workspace(testsupport::text(chinese));
@@ -97,7 +104,7 @@ TEST_F(WorkspaceStore, FileLayoutByteForByteNewestFirst) {
   EXPECT_FALSE(second.contains("message"));
   EXPECT_EQ(first["workspace"]["name"], "项目 报表");
   EXPECT_EQ(first["workspace"]["root_path"], testsupport::text(chinese));
-  EXPECT_EQ(second["workspace"]["name"], "back\\slash \"quoted\"");
+  EXPECT_EQ(second["workspace"]["name"], odd_name);
   EXPECT_EQ(second["workspace"]["root_path"], testsupport::text(odd));
 
   const std::string expected = "{\r\n  \"workspaces\": [\r\n" + record_text(second["workspace"]) +
@@ -137,7 +144,38 @@ TEST_F(WorkspaceStore, DuplicateAfterNormalisingAnswersExistingRecordAndWritesNo
   folder("c");
   const Json dotdot = store.create_workspace(data("/a/../c"));
   EXPECT_FALSE(dotdot.contains("message"));
-  EXPECT_EQ(dotdot["workspace"]["root_path"], data("/a/../c"));
+  EXPECT_EQ(dotdot["workspace"]["root_path"], desktop_client::util::normal_form(data("/a/../c")));
+}
+
+// Letter case counts in the duplicate test, although Windows finds the folder either way; a
+// drive root keeps its separator and has no name.
+TEST_F(WorkspaceStore, CaseCountsAndADriveRootHasNoName) {
+  const std::string path = testsupport::text(folder("Reports"));
+  std::string upper = path;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  WorkspaceManager store(config_dir());
+  ASSERT_EQ(store.create_workspace(path)["success"], true);
+  const Json shouted = store.create_workspace(upper);
+#ifdef _WIN32
+  ASSERT_EQ(shouted["success"], true);
+  EXPECT_FALSE(shouted.contains("message"));
+  EXPECT_EQ(shouted["workspace"]["root_path"], upper);
+  EXPECT_EQ(shouted["workspace"]["name"], "REPORTS");
+  const std::string drive = path.substr(0, 2);  // "C:"
+  const std::vector<std::pair<std::string, std::string>> roots = {{drive + "/", drive + "\\"},
+                                                                  {drive + "\\\\", drive + "\\"}};
+#else
+  EXPECT_EQ(shouted, Json({{"success", false}, {"error", "路径不存在"}}));
+  const std::vector<std::pair<std::string, std::string>> roots = {{"//", "/"}};
+#endif
+  for (const auto& [asked, kept] : roots) {
+    SCOPED_TRACE(asked);
+    const Json root = store.create_workspace(asked);
+    ASSERT_EQ(root["success"], true);
+    EXPECT_EQ(root["workspace"]["root_path"], kept);
+    EXPECT_EQ(root["workspace"]["name"], "");
+  }
+  EXPECT_EQ(store.get_workspaces().size(), 1 + (shouted["success"] == true ? 1u : 0u) + 1);
 }
 
 TEST_F(WorkspaceStore, ExistingFileBecomesWorkspaceNamedAfterIt) {
@@ -150,14 +188,29 @@ TEST_F(WorkspaceStore, ExistingFileBecomesWorkspaceNamedAfterIt) {
 }
 
 TEST_F(WorkspaceStore, PathsThatNameNothingAreNotFound) {
-  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_SYMLINKS);
   folder("");
   write_file(tmp_.path() / "data" / "plain", "x");
+  std::vector<std::string> cases = {data("/missing"), data("/plain/inside"),
+                                    data("") + std::string("/x\0y", 4),
+                                    data("/") + std::string(5000, 'n')};
+#ifdef _WIN32
+  // Characters Windows rejects in a name, and a drive that is not there.
+  cases.push_back(data("/a|b"));
+  cases.push_back(data("/what?"));
+  const DWORD drives = GetLogicalDrives();
+  for (char letter = 'Z'; letter > 'D'; --letter) {
+    if (!(drives & (1u << (letter - 'A')))) {
+      cases.push_back(std::string(1, letter) + ":\\nothing");
+      break;
+    }
+  }
+#else
+  // wine implements no symbolic links, so these run on POSIX systems only.
   fs::create_symlink(tmp_.path() / "data" / "gone", tmp_.path() / "data" / "broken");
   fs::create_symlink(tmp_.path() / "data" / "loop", tmp_.path() / "data" / "loop");
-  const std::vector<std::string> cases = {
-      data("/missing"), data("/plain/inside"), data("/broken"), data("/loop"),
-      data("") + std::string("/x\0y", 4), data("/") + std::string(5000, 'n')};
+  cases.push_back(data("/broken"));
+  cases.push_back(data("/loop"));
+#endif
   WorkspaceManager store(config_dir());
   for (const std::string& path : cases) {
     SCOPED_TRACE(path.substr(0, 80));
@@ -189,10 +242,19 @@ TEST_F(WorkspaceStore, RemoveComparesExactTextRemovesEveryMatchAndAlwaysWrites) 
   WorkspaceManager store(config_dir());
   ASSERT_EQ(store.get_workspaces().size(), 3u);
 
-  // A trailing separator is a different text: nothing goes, yet the file is rewritten.
-  EXPECT_EQ(store.remove_workspace(w + "/"), Json({{"success", true}}));
-  EXPECT_EQ(store.get_workspaces().size(), 3u);
-  EXPECT_EQ(read_file(file()), desktop_client::util::json_layout(Json({{"workspaces", {rec, other, rec}}})));
+  // A trailing separator, the other separator or other letter case make a different text:
+  // nothing goes, yet the file is rewritten.
+  std::string swapped = w;
+  std::string upper = w;
+  for (char& c : swapped) c = c == '/' ? '\\' : c == '\\' ? '/' : c;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& text : {w + "/", swapped, upper}) {
+    SCOPED_TRACE(text);
+    fs::remove(file());
+    EXPECT_EQ(store.remove_workspace(text), Json({{"success", true}}));
+    EXPECT_EQ(store.get_workspaces().size(), 3u);
+    EXPECT_EQ(read_file(file()), desktop_client::util::json_layout(Json({{"workspaces", {rec, other, rec}}})));
+  }
 
   EXPECT_EQ(store.remove_workspace(w), Json({{"success", true}}));
   EXPECT_EQ(store.get_workspaces(), Json::array({other}));
@@ -405,24 +467,19 @@ TEST_F(WorkspaceStore, NumbersInTheFileKeepTheirText) {
       "}";
   write_file(file(), text);
   WorkspaceManager store(config_dir());
-  const std::string added = folder("new").string();
+  const std::string added = testsupport::text(folder("new"));
   store.create_workspace(added);
   store.remove_workspace(added);
   EXPECT_EQ(read_file(file()), text);
 }
 
-#ifndef _WIN32
 TEST_F(WorkspaceStore, TemporariesOfEndedRunsAreRemovedOnOpen) {
   fs::create_directories(config_dir());
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  const fs::path dead = config_dir() / ("workspaces.json.tallowin-tmp-" + std::to_string(child) + "-0");
+  const std::string ended = std::to_string(testsupport::ended_process_id());
+  const fs::path dead = config_dir() / ("workspaces.json.tallowin-tmp-" + ended + "-0");
   write_file(dead, "{");
   WorkspaceManager store(config_dir());
   EXPECT_FALSE(fs::exists(dead));
 }
-#endif
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Tallowin.exe under wine with its Win32 facilities and the stand-in browser as the main window:
 // the whole start-up, a bridge call answered by the real program, the watcher, and the quit
-// from the tray menu.
+// from the tray menu or by the browser's window closing.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -70,6 +70,19 @@ std::string joined(const std::vector<std::string>& lines) {
   return all;
 }
 
+// Lines starting with each of `starts`, in this order (others may come between).
+testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& starts) {
+  std::size_t at = 0;
+  for (const auto& start : starts) {
+    const std::size_t found = find_line(lines, start, at);
+    if (found == std::string::npos) {
+      return testing::AssertionFailure() << "missing in order: " << start << "\n" << joined(lines);
+    }
+    at = found + 1;
+  }
+  return testing::AssertionSuccess();
+}
+
 HWND window_of(DWORD pid, const wchar_t* window_class, bool visible_only) {
   struct Search {
     DWORD pid;
@@ -116,7 +129,9 @@ std::wstring environment_with(const std::map<std::wstring, std::wstring>& change
   return out + L'\0';
 }
 
-TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayMenu) {
+// Two ways out: the tray menu's quit (the quit sequence on the tray thread), and the browser's
+// window closed (the message loop ends and the main thread runs it).
+TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayOrTheWindow) {
   if (wintest::under_wine() && !std::getenv("DISPLAY")) {
     GTEST_SKIP() << "the tray icon and its menu need a display (wine without DISPLAY has none)";
   }
@@ -124,115 +139,116 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayMenu) {
   ASSERT_NE(exe_variable, nullptr) << "TALLOWIN_EXE is not set";
   const std::wstring exe = to_utf16(exe_variable);
 
-  wintest::TempFolder home;
-  const std::wstring watched = home.path().wstring() + L"\\监控";
-  wintest::make_folder(watched);
-  wintest::make_folder(home.path().wstring() + L"\\.kestrune");
-  std::ofstream(home.path() / L".kestrune" / L"config.json", std::ios::binary)
-      << Json{{"watch", {{"enabled", true}, {"watch_paths", {to_utf8(watched)}}, {"file_extensions", {".pdf"}}}}}
-             .dump();
-  const fs::path output = home.path() / L"stdout.txt";
-  const fs::path report = home.path() / L"browser.json";
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE out = ::CreateFileW(output.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(out, INVALID_HANDLE_VALUE);
-
-  const int port = wintest::free_port();
-  std::wstring env = environment_with({{L"USERPROFILE", home.path().wstring()},
-                                       {L"DEPLOY_MODE", L"local"},
-                                       {L"DESKTOP_PORT", std::to_wstring(port)},
-                                       {L"TALLOWIN_CHROMIUM", (program_folder() / L"standin_browser.exe").wstring()},
-                                       {L"TALLOWIN_STANDIN_REPORT", report.wstring()}});
-  std::wstring line = L"\"" + exe + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = out;
-  startup.hStdError = out;
-  PROCESS_INFORMATION process{};
-  ASSERT_TRUE(::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                               env.data(), home.path().wstring().c_str(), &startup, &process));
-  ::CloseHandle(out);
-  ::CloseHandle(process.hThread);
-  struct Reaper {
-    HANDLE process;
-    ~Reaper() {
-      if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) ::TerminateProcess(process, 99);
-      ::WaitForSingleObject(process, 5000);
-      ::CloseHandle(process);
-    }
-  } reaper{process.hProcess};
-
-  // The browser reports once the page is shown and one bridge call was answered.
-  ASSERT_TRUE(eventually([&] { return fs::exists(report); }, 60s)) << "output so far:\n" << joined(lines_of(output));
-  const Json seen = Json::parse(read_all(report));
-  EXPECT_EQ(seen["settle"], desktop_client::platform::devtools::bridge_settle_script(1, true, "\"1.0.4\""));
-  const std::string storage = "--user-data-dir=" + to_utf8((home.path() / L".kestrune" / L"webview_data").wstring());
-  EXPECT_NE(std::find(seen["args"].begin(), seen["args"].end(), Json(storage)), seen["args"].end())
-      << seen["args"].dump();
-  EXPECT_TRUE(fs::is_directory(home.path() / L".kestrune" / L"webview_data"));
-
-  const std::vector<std::string> start_up = {
-      std::string(50, '='),
-      "  Tallowin Desktop v1.0.4 - 研发费用合规助手",
-      "  Mode: [Local]",
-      std::string(50, '='),
-      "[Backend] 正在进程内启动后端服务...",
-      // The server component beside the program, found first on the lookup list.
-      "[Backend] 进程内后端启动成功 (port " + std::to_string(port) + ", ~",
-      "[FileWatcher] 已启动，监控 1 个目录",
-      "[SystemTray] 托盘已异步启动",
-      "[Window] 窗口已创建，URL: http://127.0.0.1:" + std::to_string(port) + "/chat",
-      "[App] 启动 WebView...",
+  struct Case {
+    const char* what;
+    bool from_tray;
+    std::vector<std::string> quit_lines;
   };
-  {
-    const auto lines = lines_of(output);
-    std::size_t at = 0;
-    for (const auto& expected : start_up) {
-      const std::size_t found = find_line(lines, expected, at);
-      ASSERT_NE(found, std::string::npos) << "missing in order: " << expected << "\n" << joined(lines);
-      at = found + 1;
+  const std::vector<Case> cases = {
+      {"quit from the tray menu", true, {"[SystemTray] 托盘已停止", "[App] 正在退出...", "[FileWatcher] 已停止", "[App] 再见！"}},
+      {"the browser's window closed", false, {"[App] 正在退出...", "[FileWatcher] 已停止", "[SystemTray] 托盘已停止", "[App] 再见！"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    wintest::TempFolder home;
+    const std::wstring watched = home.path().wstring() + L"\\监控";
+    wintest::make_folder(watched);
+    wintest::make_folder(home.path().wstring() + L"\\.kestrune");
+    std::ofstream(home.path() / L".kestrune" / L"config.json", std::ios::binary)
+        << Json{{"watch", {{"enabled", true}, {"watch_paths", {to_utf8(watched)}}, {"file_extensions", {".pdf"}}}}}
+               .dump();
+    const fs::path output = home.path() / L"stdout.txt";
+    const fs::path report = home.path() / L"browser.json";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE out = ::CreateFileW(output.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+
+    const int port = wintest::free_port();
+    std::wstring env = environment_with({{L"USERPROFILE", home.path().wstring()},
+                                         {L"DEPLOY_MODE", L"local"},
+                                         {L"DESKTOP_PORT", std::to_wstring(port)},
+                                         {L"TALLOWIN_CHROMIUM", (program_folder() / L"standin_browser.exe").wstring()},
+                                         {L"TALLOWIN_STANDIN_REPORT", report.wstring()},
+                                         {L"TALLOWIN_STANDIN_EXIT", c.from_tray ? L"" : L"1"}});
+    std::wstring line = L"\"" + exe + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                 env.data(), home.path().wstring().c_str(), &startup, &process));
+    ::CloseHandle(out);
+    ::CloseHandle(process.hThread);
+    struct Reaper {
+      HANDLE process;
+      ~Reaper() {
+        if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) ::TerminateProcess(process, 99);
+        ::WaitForSingleObject(process, 5000);
+        ::CloseHandle(process);
+      }
+    } reaper{process.hProcess};
+
+    // The browser reports once the page is shown and one bridge call was answered.
+    ASSERT_TRUE(eventually([&] { return fs::exists(report); }, 60s)) << "output so far:\n" << joined(lines_of(output));
+    const Json seen = Json::parse(read_all(report));
+    EXPECT_EQ(seen["settle"], desktop_client::platform::devtools::bridge_settle_script(1, true, "\"1.0.4\""));
+    const std::string storage = "--user-data-dir=" + to_utf8((home.path() / L".kestrune" / L"webview_data").wstring());
+    EXPECT_NE(std::find(seen["args"].begin(), seen["args"].end(), Json(storage)), seen["args"].end())
+        << seen["args"].dump();
+    EXPECT_TRUE(fs::is_directory(home.path() / L".kestrune" / L"webview_data"));
+
+    const std::vector<std::string> start_up = {
+        std::string(50, '='),
+        "  Tallowin Desktop v1.0.4 - 研发费用合规助手",
+        "  Mode: [Local]",
+        std::string(50, '='),
+        "[Backend] 正在进程内启动后端服务...",
+        // The server component beside the program, found first on the lookup list.
+        "[Backend] 进程内后端启动成功 (port " + std::to_string(port) + ", ~",
+        "[FileWatcher] 已启动，监控 1 个目录",
+        "[SystemTray] 托盘已异步启动",
+        "[Window] 窗口已创建，URL: http://127.0.0.1:" + std::to_string(port) + "/chat",
+        "[App] 启动 WebView...",
+    };
+    EXPECT_TRUE(in_order(lines_of(output), start_up));
+
+    if (c.from_tray) {
+      wintest::write_file(watched + L"\\发票.pdf", "pdf bytes");
+      EXPECT_TRUE(eventually([&] { return find_line(lines_of(output), "[FileWatcher] 检测到新文件: 发票.pdf") != std::string::npos; },
+                             20s));
+
+      HWND tray = nullptr;
+      ASSERT_TRUE(eventually([&] { return (tray = window_of(process.dwProcessId, L"TallowinTrayWindow", false)) != nullptr; }, 20s));
+      // Quit is the last entry: the menu opens, Up selects it, Enter picks it.
+      HWND menu = nullptr;
+      ASSERT_TRUE(eventually(
+          [&] {
+            if ((menu = window_of(process.dwProcessId, L"#32768", true)) != nullptr) return true;
+            ::PostMessageW(tray, CALLBACK_MESSAGE, MAKEWPARAM(10, 10), MAKELPARAM(WM_CONTEXTMENU, 1));
+            return false;
+          },
+          20s));
+      ::PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);
+      ::PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
     }
-  }
+    ASSERT_EQ(::WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    EXPECT_EQ(code, 0u);
 
-  wintest::write_file(watched + L"\\发票.pdf", "pdf bytes");
-  EXPECT_TRUE(eventually([&] { return find_line(lines_of(output), "[FileWatcher] 检测到新文件: 发票.pdf") != std::string::npos; },
-                         20s));
+    // After a tray quit the main thread may run the quit sequence too once the window is gone,
+    // so lines can repeat; their first appearances keep the sequence's order.
+    EXPECT_TRUE(in_order(lines_of(output), c.quit_lines));
 
-  HWND tray = nullptr;
-  ASSERT_TRUE(eventually([&] { return (tray = window_of(process.dwProcessId, L"TallowinTrayWindow", false)) != nullptr; }, 20s));
-  // Quit is the last entry: the menu opens, Up selects it, Enter picks it.
-  HWND menu = nullptr;
-  ASSERT_TRUE(eventually(
-      [&] {
-        if ((menu = window_of(process.dwProcessId, L"#32768", true)) != nullptr) return true;
-        ::PostMessageW(tray, CALLBACK_MESSAGE, MAKEWPARAM(10, 10), MAKELPARAM(WM_CONTEXTMENU, 1));
-        return false;
-      },
-      20s));
-  ::PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);
-  ::PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
-  ASSERT_EQ(::WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
-  DWORD code = 99;
-  ::GetExitCodeProcess(process.hProcess, &code);
-  EXPECT_EQ(code, 0u);
-
-  // The main thread may run the quit sequence too once the window is gone, so lines can repeat;
-  // their first appearances keep the sequence's order.
-  const auto lines = lines_of(output);
-  std::size_t at = 0;
-  for (const std::string expected : {"[SystemTray] 托盘已停止", "[App] 正在退出...", "[FileWatcher] 已停止", "[App] 再见！"}) {
-    const std::size_t found = find_line(lines, expected, at);
-    ASSERT_NE(found, std::string::npos) << "missing in order: " << expected << "\n" << joined(lines);
-    at = found + 1;
-  }
-
-  // Our end gone, the browser goes too.
-  HANDLE browser = ::OpenProcess(SYNCHRONIZE, FALSE, seen["pid"].get<DWORD>());
-  if (browser != nullptr) {
-    EXPECT_EQ(::WaitForSingleObject(browser, 10000), WAIT_OBJECT_0) << "the browser outlived the program";
-    ::CloseHandle(browser);
+    // Our end gone, the browser goes too.
+    HANDLE browser = ::OpenProcess(SYNCHRONIZE, FALSE, seen["pid"].get<DWORD>());
+    if (browser != nullptr) {
+      EXPECT_EQ(::WaitForSingleObject(browser, 10000), WAIT_OBJECT_0) << "the browser outlived the program";
+      ::CloseHandle(browser);
+    }
   }
 }
 

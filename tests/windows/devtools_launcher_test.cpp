@@ -55,52 +55,93 @@ struct Env {
   }
 };
 
+// The window ends either way: closed by the program, or by the browser going away (as when
+// the user closes its window); the message loop must notice both.
 TEST(WindowsLauncher, StandInBrowserGetsThePipeHandshakeAndOneBridgeCall) {
+  for (const bool browser_leaves : {false, true}) {
+    SCOPED_TRACE(browser_leaves ? "the browser leaves" : "the program closes the window");
+    TempFolder temp;
+    Env env;
+    env.set(L"TALLOWIN_CHROMIUM", (here() / "standin_browser.exe").wstring());
+    const fs::path report = temp.path / "report.json";
+    env.set(L"TALLOWIN_STANDIN_REPORT", report.wstring());
+    env.set(L"TALLOWIN_STANDIN_EXIT", browser_leaves ? std::optional<std::wstring>(L"1") : std::nullopt);
+
+    // The program's own pair: this launcher and the Win32 message loop.
+    auto facility = dt::make_devtools_webview(win::make_browser_launcher(), win::make_win32_gui_host());
+    desktop_client::platform::WindowOptions options;
+    options.title = "Tallowin";
+    options.html = "<p>offline</p>";
+    auto window = facility->create_window(options);
+    std::atomic<int> calls{0};
+    window->expose("get_version", [&](const Json& args) -> Json {
+      EXPECT_EQ(args, Json::array());
+      ++calls;
+      return "1.0.4";
+    });
+    std::atomic<bool> returned{false};
+    std::atomic<bool> destroyed{false};
+    std::thread closer([&] {
+      // When the browser leaves by itself, destroy only so a missed end cannot hang the test.
+      const int polls = browser_leaves ? 300 : 0;
+      for (int i = 0; i < 300 && !fs::exists(report); ++i) Sleep(100);
+      for (int i = 0; i < polls && !returned.load(); ++i) Sleep(100);
+      if (!returned.load()) {
+        destroyed.store(true);
+        window->destroy();
+      }
+    });
+    desktop_client::platform::GuiOptions gui;
+    gui.storage_path = (temp.path / "webview_data").string();
+    const auto begin = std::chrono::steady_clock::now();
+    facility->start(gui);
+    returned.store(true);
+    closer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    EXPECT_NE(destroyed.load(), browser_leaves) << "the loop did not end when the browser left";
+
+    ASSERT_TRUE(fs::exists(report));
+    std::ifstream in(report);
+    std::stringstream text;
+    text << in.rdbuf();
+    const Json seen = Json::parse(text.str());
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(seen["settle"], dt::bridge_settle_script(1, true, "\"1.0.4\""));
+    bool pipe_switch = false, io_pipes = false, profile = false;
+    for (const auto& arg : seen["args"]) {
+      const std::string a = arg;
+      pipe_switch |= a == "--remote-debugging-pipe";
+      io_pipes |= a.rfind("--remote-debugging-io-pipes=", 0) == 0;
+      profile |= a == "--user-data-dir=" + gui.storage_path;
+      EXPECT_EQ(a.find("remote-debugging-port"), std::string::npos) << a;
+    }
+    EXPECT_TRUE(pipe_switch && io_pipes && profile) << seen["args"].dump();
+  }
+}
+
+// The browser may ignore its pipe closing; when our process dies (its handles closed by the
+// system, as here by dropping ours) the job it runs in ends it.
+TEST(WindowsLauncher, TheBrowserEndsWhenItsProgramLetsGo) {
   TempFolder temp;
   Env env;
   env.set(L"TALLOWIN_CHROMIUM", (here() / "standin_browser.exe").wstring());
-  const fs::path report = temp.path / "report.json";
-  env.set(L"TALLOWIN_STANDIN_REPORT", report.wstring());
-
-  // The program's own pair: this launcher and the Win32 message loop.
-  auto facility = dt::make_devtools_webview(win::make_browser_launcher(), win::make_win32_gui_host());
-  desktop_client::platform::WindowOptions options;
-  options.title = "Tallowin";
-  options.html = "<p>offline</p>";
-  auto window = facility->create_window(options);
-  std::atomic<int> calls{0};
-  window->expose("get_version", [&](const Json& args) -> Json {
-    EXPECT_EQ(args, Json::array());
-    ++calls;
-    return "1.0.4";
-  });
-  std::thread closer([&] {
-    for (int i = 0; i < 300 && !fs::exists(report); ++i) Sleep(100);
-    window->destroy();
-  });
-  desktop_client::platform::GuiOptions gui;
-  gui.storage_path = (temp.path / "webview_data").string();
-  const auto begin = std::chrono::steady_clock::now();
-  facility->start(gui);
-  closer.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
-
-  ASSERT_TRUE(fs::exists(report));
-  std::ifstream in(report);
-  std::stringstream text;
-  text << in.rdbuf();
-  const Json seen = Json::parse(text.str());
-  EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(seen["settle"], dt::bridge_settle_script(1, true, "\"1.0.4\""));
-  bool pipe_switch = false, io_pipes = false, profile = false;
-  for (const auto& arg : seen["args"]) {
-    const std::string a = arg;
-    pipe_switch |= a == "--remote-debugging-pipe";
-    io_pipes |= a.rfind("--remote-debugging-io-pipes=", 0) == 0;
-    profile |= a == "--user-data-dir=" + gui.storage_path;
-    EXPECT_EQ(a.find("remote-debugging-port"), std::string::npos) << a;
+  const fs::path pid_file = temp.path / "pid";
+  env.set(L"TALLOWIN_STANDIN_PID_FILE", pid_file.wstring());
+  env.set(L"TALLOWIN_STANDIN_KEEP", L"1");
+  auto browser = win::make_browser_launcher()->launch({});
+  DWORD pid = 0;
+  for (int i = 0; i < 100 && pid == 0; ++i) {
+    std::ifstream(pid_file) >> pid;
+    if (pid == 0) Sleep(50);
   }
-  EXPECT_TRUE(pipe_switch && io_pipes && profile) << seen["args"].dump();
+  ASSERT_NE(pid, 0u) << "the stand-in did not start";
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(WaitForSingleObject(process, 300), static_cast<DWORD>(WAIT_TIMEOUT)) << "it should still run";
+  browser.reset();
+  EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0) << "the browser outlived its program";
+  TerminateProcess(process, 1);
+  CloseHandle(process);
 }
 
 TEST(WindowsLauncher, AMissingBrowserIsAClearError) {
@@ -169,6 +210,56 @@ TEST(WindowsGuiHost, QuitEndsTheLoopBeforeOrWhileItRuns) {
   ended.store(true);
   quitter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+}
+
+// The installer registers the browser under App Paths, as a plain, quoted or expandable path.
+TEST(WindowsLauncher, FindsTheBrowserRegisteredUnderAppPaths) {
+  TempFolder temp;
+  Env env;
+  env.set(L"TALLOWIN_CHROMIUM", std::nullopt);
+  env.set(L"TALLOWIN_TEST_BROWSER_HOME", temp.path.wstring());
+  const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+  HKEY existing = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &existing) == ERROR_SUCCESS) {
+    RegCloseKey(existing);
+    GTEST_SKIP() << "this account has msedge.exe registered already";
+  }
+  const fs::path edge = temp.path / "Edge Browser" / "msedge.exe";
+  fs::create_directories(edge.parent_path());
+  std::ofstream(edge) << "MZ";
+  struct Case {
+    const char* what;
+    DWORD type;
+    std::wstring value;
+  };
+  const std::vector<Case> cases = {
+      {"plain", REG_SZ, edge.wstring()},
+      {"quoted", REG_SZ, L"\"" + edge.wstring() + L"\""},
+      {"expandable", REG_EXPAND_SZ, L"%TALLOWIN_TEST_BROWSER_HOME%\\Edge Browser\\msedge.exe"},
+  };
+  for (const auto& c : cases) {
+    HKEY created = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &created, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(created, nullptr, 0, c.type, reinterpret_cast<const BYTE*>(c.value.c_str()),
+                   static_cast<DWORD>((c.value.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(created);
+    std::string found;
+    try {
+      found = win::find_browser();
+    } catch (const std::exception& e) {
+      found = e.what();
+    }
+    RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+    const auto candidates = win::browser_candidates();
+    bool machine_first = false;  // a browser registered for the whole machine comes first
+    for (const auto& candidate : candidates) {
+      if (fs::path(fs::u8path(candidate)) == edge) break;
+      machine_first |= fs::exists(fs::u8path(candidate));
+    }
+    if (machine_first) GTEST_SKIP() << "this machine has a browser registered";
+    EXPECT_EQ(fs::path(fs::u8path(found)), edge) << c.what << ": " << found;
+  }
 }
 
 TEST(WindowsLauncher, CommandLineGivesTheSameArgumentsBack) {

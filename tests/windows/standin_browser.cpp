@@ -2,7 +2,9 @@
 // --remote-debugging-io-pipes, speaks the DevTools protocol on them through the in-memory
 // browser of the unit tests, makes one bridge call once the page is shown, and writes what it
 // saw (its arguments, its process id and the answer the program evaluated) as JSON to
-// TALLOWIN_STANDIN_REPORT.
+// TALLOWIN_STANDIN_REPORT. TALLOWIN_STANDIN_EXIT: leave after the report, as a closed window
+// does; TALLOWIN_STANDIN_KEEP: stay when the pipe closes; TALLOWIN_STANDIN_PID_FILE: write the
+// process id there at the start.
 #include <windows.h>
 
 #include <cstdint>
@@ -27,6 +29,14 @@ std::string utf8(const std::wstring& text) {
   return out;
 }
 
+std::wstring environment(const wchar_t* name) {
+  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  value.resize(GetEnvironmentVariableW(name, value.data(), size));
+  return value;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -46,6 +56,11 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   if (in == nullptr || out == nullptr) return 2;
+  if (const std::wstring pid_file = environment(L"TALLOWIN_STANDIN_PID_FILE"); !pid_file.empty()) {
+    std::ofstream(std::filesystem::path(pid_file)) << GetCurrentProcessId();
+  }
+  // A browser that outlives its pipe: only the job the program put it in can end it.
+  const bool keep = !environment(L"TALLOWIN_STANDIN_KEEP").empty();
 
   FakeBrowser browser;
   auto process = browser.launch(args);
@@ -56,7 +71,7 @@ int wmain(int argc, wchar_t** argv) {
     while (ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) {
       pipe.send(buffer.data(), got);
     }
-    ExitProcess(0);  // the program's end of the pipe is gone: so is the browser
+    if (!keep) ExitProcess(0);  // the program's end of the pipe is gone: so is the browser
   }).detach();
   std::thread([&] {
     std::vector<char> buffer(65536);
@@ -77,14 +92,14 @@ int wmain(int argc, wchar_t** argv) {
       {"args", args},
       {"pid", GetCurrentProcessId()},
       {"settle", browser.commands("Runtime.evaluate").at(0)["params"]["expression"]}};
-  const DWORD size = GetEnvironmentVariableW(L"TALLOWIN_STANDIN_REPORT", nullptr, 0);
-  if (size == 0) return 5;
-  std::wstring path(size, L'\0');
-  path.resize(GetEnvironmentVariableW(L"TALLOWIN_STANDIN_REPORT", path.data(), size));
+  const std::wstring path = environment(L"TALLOWIN_STANDIN_REPORT");
+  if (path.empty()) return 5;
   {
     std::ofstream file(std::filesystem::path(path + L".part"), std::ios::binary);
     file << report.dump();
   }
   MoveFileExW((path + L".part").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+  // As when the user closes the browser's window.
+  if (!environment(L"TALLOWIN_STANDIN_EXIT").empty()) ExitProcess(0);
   for (;;) Sleep(1000);  // until the program closes the browser
 }

@@ -10,6 +10,7 @@
 #include "desktop_client/util/json_text.hpp"
 #include "desktop_client/util/system.hpp"
 #include "desktop_client/util/system_files.hpp"
+#include "desktop_client/util/text.hpp"
 
 namespace desktop_client::util {
 

@@ -18,34 +18,6 @@ void append_u_escape(std::string& out, unsigned code) {
   out += kHex[code & 0xf];
 }
 
-}  // namespace
-
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  const unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  const std::size_t left = bytes.size() - i;
-  const auto cont = [&](std::size_t k) { return (at(i + k) & 0xc0) == 0x80; };
-  if (c >= 0xc2 && c <= 0xdf) return left >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    const unsigned c1 = at(i + 1);
-    if (c == 0xe0 && c1 < 0xa0) return 0;   // overlong
-    if (c == 0xed && c1 >= 0xa0) return 0;  // a surrogate written as UTF-8
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    const unsigned c1 = at(i + 1);
-    if (c == 0xf0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xf4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-namespace {
-
 void append_number(std::string& out, const Json& value) {
   char buffer[32];
   if (value.is_number_unsigned()) {

@@ -8,12 +8,9 @@
 #include <string_view>
 
 #include "desktop_client/util/json.hpp"
+#include "desktop_client/util/text.hpp"
 
 namespace desktop_client::util {
-
-// Length of the valid UTF-8 sequence that starts at bytes[at] (1 for ASCII), 0 when none does
-// (a stray continuation byte, an overlong form, a surrogate, a cut-off sequence).
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
 
 // Appends bytes as a quoted JSON string: valid UTF-8 as itself, '"', '\\' and control
 // characters escaped, U+2028/U+2029 escaped (the text may be evaluated as a script), every

@@ -65,7 +65,7 @@ std::string lower_valid(std::string_view utf8) {
 
 }  // namespace
 
-std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
   if (at >= text.size()) return 0;
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
   const unsigned char lead = byte(0);
@@ -100,7 +100,7 @@ bool is_valid_utf8(std::string_view text) {
       ++at;
       continue;
     }
-    const std::size_t n = utf8_sequence_at(text, at);
+    const std::size_t n = utf8_sequence_length(text, at);
     if (n == 0) return false;
     at += n;
   }
@@ -113,7 +113,7 @@ std::string display_form(std::string_view text) {
   out.reserve(text.size() + 8);
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t n =
-        static_cast<unsigned char>(text[at]) < 0x80 ? 1 : utf8_sequence_at(text, at);
+        static_cast<unsigned char>(text[at]) < 0x80 ? 1 : utf8_sequence_length(text, at);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++at;
@@ -183,7 +183,7 @@ std::string unicode_lower(std::string_view utf8) {
   std::size_t run = 0;
   for (std::size_t at = 0; at < utf8.size();) {
     const std::size_t n =
-        static_cast<unsigned char>(utf8[at]) < 0x80 ? 1 : utf8_sequence_at(utf8, at);
+        static_cast<unsigned char>(utf8[at]) < 0x80 ? 1 : utf8_sequence_length(utf8, at);
     if (n != 0) {
       at += n;
       continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,14 @@ std::string suffix_of(std::string_view name);
 // Unicode lower-casing with the full mapping (one character may become several). Bytes that
 // are not UTF-8 (names from other systems' encodings) are kept as they are.
 std::string unicode_lower(std::string_view utf8);
+
+// Length of the valid UTF-8 sequence that starts at text[at] (1 for ASCII), 0 when none does
+// (a stray continuation byte, an overlong form, a surrogate, a cut-off sequence, at the end).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
+// Unicode simple lower-case mapping of one code point (the character itself when it has none).
+// Full lower-casing on systems without ICU is built on it, so every system maps alike.
+char32_t simple_lower(char32_t c);
 
 // Whether the text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <map>
 #include <stdexcept>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_client/platform/change_deliveries.hpp"
 #include "desktop_client/util/console.hpp"
 
 namespace desktop_client::platform::linux_impl {
@@ -91,12 +91,6 @@ struct InotifyNotifier::State {
     // still be queued for it is a duplicate.
     std::unordered_map<std::string, bool> files;
   };
-  struct Delivery {
-    enum class Kind { created, root_removed, root_restored };
-    std::shared_ptr<ChangeHandler> handler;
-    FileCreatedEvent event;
-    Kind kind = Kind::created;
-  };
   struct PendingMove {
     int wd;
     std::string name;
@@ -108,7 +102,7 @@ struct InotifyNotifier::State {
   int wake_fd = -1;
   std::vector<Root> roots;
   std::unordered_map<int, Watch> watches;
-  std::deque<Delivery> deliveries;
+  ChangeDeliveries deliveries;
   std::unordered_map<std::uint32_t, PendingMove> pending_moves;
   // Watches of folders above lost roots, and the roots waiting on each.
   std::unordered_map<int, std::vector<std::size_t>> waiters;
@@ -243,7 +237,7 @@ struct InotifyNotifier::State {
   }
 
   void deliver_later(std::size_t root, std::string path, bool is_dir) {
-    deliveries.push_back({roots[root].handler, FileCreatedEvent{std::move(path), is_dir}});
+    deliveries.created(roots[root].handler, FileCreatedEvent{std::move(path), is_dir});
   }
 
   // ---- scheduled folders that go away and come back ----
@@ -269,8 +263,7 @@ struct InotifyNotifier::State {
       if (root.lost || root.wd < 0 || watches.count(root.wd) != 0) continue;
       root.wd = -1;
       root.lost = true;
-      deliveries.push_back({root.handler, FileCreatedEvent{root.path, true},
-                            Delivery::Kind::root_removed});
+      deliveries.root_removed(root.handler, root.path);
       wait_for(r);
     }
   }
@@ -337,8 +330,7 @@ struct InotifyNotifier::State {
     root.lost = false;
     // Its contents are there already: only what appears from now on is reported.
     if (fresh && root.recursive) sync_tree(wd, false, nullptr);
-    deliveries.push_back({root.handler, FileCreatedEvent{root.path, true},
-                          Delivery::Kind::root_restored});
+    deliveries.root_restored(root.handler, root.path);
   }
 
   // An event on a folder that lost roots wait on: a folder appeared there, or the folder
@@ -593,26 +585,6 @@ struct InotifyNotifier::State {
     return any;
   }
 
-  void deliver_one() {
-    Delivery delivery = std::move(deliveries.front());
-    deliveries.pop_front();
-    try {
-      switch (delivery.kind) {
-        case Delivery::Kind::created:
-          delivery.handler->on_created(delivery.event);
-          break;
-        case Delivery::Kind::root_removed:
-          delivery.handler->on_root_removed(delivery.event.src_path);
-          break;
-        case Delivery::Kind::root_restored:
-          delivery.handler->on_root_restored(delivery.event.src_path);
-          break;
-      }
-    } catch (const std::exception& e) {
-      console_line(std::string("[FileWatcher] 处理文件事件失败: ") + e.what());
-    }
-  }
-
   int poll_timeout_ms() const {
     if (pending_moves.empty()) return -1;
     auto earliest = std::chrono::steady_clock::time_point::max();
@@ -627,7 +599,7 @@ struct InotifyNotifier::State {
     pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     while (!stop_requested) {
       if (!deliveries.empty()) {
-        deliver_one();
+        deliveries.deliver_one();
         // Keep the watches in step with the folders while events are being handled.
         if (!stop_requested) read_events();
         settle_moves(false);

@@ -33,8 +33,9 @@ std::wstring app_path(HKEY root, const wchar_t* exe) {
       std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") + exe;
   wchar_t value[MAX_PATH * 2];
   DWORD size = sizeof value;
-  if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr,
-                   value, &size) != ERROR_SUCCESS) {
+  // REG_SZ also takes REG_EXPAND_SZ, expanded (asking for the latter by name would need
+  // RRF_NOEXPAND and fail otherwise).
+  if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) {
     return {};
   }
   std::wstring path = value;
@@ -214,6 +215,9 @@ class WindowsBrowserLauncher : public devtools::BrowserLauncher {
         job.reset();  // the pipe closing still ends the browser
       }
     }
+    // Started from the file manager we may take the foreground, the browser (started by us,
+    // not by the foreground process) may not: pass it on, or its window opens behind others.
+    AllowSetForegroundWindow(info.dwProcessId);
     ResumeThread(thread.value);
     return std::make_unique<BrowserChild>(process.release(), job.release(), to_browser.release(),
                                           from_browser.release());

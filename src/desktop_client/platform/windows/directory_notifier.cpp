@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <map>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_client/platform/change_deliveries.hpp"
 #include "desktop_client/platform/windows/win_text.hpp"
 #include "desktop_client/util/console.hpp"
 
@@ -92,12 +92,6 @@ struct DirectoryNotifier::State {
     std::wstring renamed_from;
     bool has_renamed_from = false;
   };
-  struct Delivery {
-    enum class Kind { created, root_removed, root_restored };
-    std::shared_ptr<ChangeHandler> handler;
-    FileCreatedEvent event;
-    Kind kind = Kind::created;
-  };
 
   explicit State(unsigned long buffer_bytes) : buffer_bytes(buffer_bytes) {}
   ~State() {
@@ -107,7 +101,7 @@ struct DirectoryNotifier::State {
   DWORD buffer_bytes;
   HANDLE port = nullptr;
   std::vector<std::unique_ptr<Root>> roots;
-  std::deque<Delivery> deliveries;
+  ChangeDeliveries deliveries;
 
   std::chrono::steady_clock::time_point next_root_check{};
   std::atomic<bool> stop_requested{false};
@@ -117,7 +111,7 @@ struct DirectoryNotifier::State {
   bool finished = false;
 
   void deliver_later(Root& root, const std::wstring& relative, bool is_dir) {
-    deliveries.push_back({root.handler, FileCreatedEvent{join_text(root.text, to_utf8(relative)), is_dir}});
+    deliveries.created(root.handler, FileCreatedEvent{join_text(root.text, to_utf8(relative)), is_dir});
   }
 
   // Starts the next read of a folder's changes; false when the folder can no longer be read.
@@ -379,7 +373,7 @@ struct DirectoryNotifier::State {
     } else {
       close_lost(root);
     }
-    deliveries.push_back({root.handler, FileCreatedEvent{root.text, true}, Delivery::Kind::root_removed});
+    deliveries.root_removed(root.handler, root.text);
   }
 
   // Scheduled folders that went away are noticed; lost ones that are back are watched again.
@@ -407,7 +401,7 @@ struct DirectoryNotifier::State {
       if (open_root(i) != ERROR_SUCCESS) continue;  // tried again at the next check
       root.lost = false;
       // Its contents are there already: only what appears from now on is reported.
-      deliveries.push_back({root.handler, FileCreatedEvent{root.text, true}, Delivery::Kind::root_restored});
+      deliveries.root_restored(root.handler, root.text);
     }
   }
 
@@ -432,31 +426,12 @@ struct DirectoryNotifier::State {
     return false;
   }
 
-  void deliver_one() {
-    Delivery delivery = std::move(deliveries.front());
-    deliveries.pop_front();
-    try {
-      switch (delivery.kind) {
-        case Delivery::Kind::created:
-          delivery.handler->on_created(delivery.event);
-          break;
-        case Delivery::Kind::root_removed:
-          delivery.handler->on_root_removed(delivery.event.src_path);
-          break;
-        case Delivery::Kind::root_restored:
-          delivery.handler->on_root_restored(delivery.event.src_path);
-          break;
-      }
-    } catch (const std::exception& e) {
-      console_line(std::string("[FileWatcher] 处理文件事件失败: ") + e.what());
-    }
-  }
 
   void run() {
     thread_id = std::this_thread::get_id();
     while (!stop_requested) {
       if (!deliveries.empty()) {
-        deliver_one();
+        deliveries.deliver_one();
         // Keep up with the folders while events are being handled.
         if (!stop_requested) drain(0);
         check_roots();

@@ -3,11 +3,14 @@
 #include <string>
 #include <string_view>
 
+#include "desktop_client/platform/windows/base/wide.hpp"
+
 namespace desktop_client::platform::windows_impl {
 
-// UTF-8 <-> UTF-16 for the wide Win32 calls. Invalid input is replaced (U+FFFD), never fatal.
-std::wstring to_utf16(std::string_view utf8);
-std::string to_utf8(std::wstring_view utf16);
+// UTF-8 <-> UTF-16 for the wide Win32 calls: the base layer's conversion. Invalid input is
+// replaced (U+FFFD), never fatal.
+inline std::wstring to_utf16(std::string_view utf8) { return windows::widen(utf8); }
+inline std::string to_utf8(std::wstring_view utf16) { return windows::narrow(utf16); }
 
 // The system's message for an error code (GetLastError, HRESULT), in UTF-8, without the
 // trailing line break; the number when the system has no message for it.

@@ -7,6 +7,7 @@
 
 #include "desktop_client/platform/windows/base/wide.hpp"
 #include "desktop_client/util/system.hpp"
+#include "desktop_client/util/text.hpp"
 
 namespace desktop_client::util {
 
@@ -65,8 +66,17 @@ std::size_t char_length(std::wstring_view text, std::size_t i) {
                                                                                           : 1;
 }
 
+char32_t code_point(std::wstring_view ch) {
+  if (ch.size() == 2) {
+    return 0x10000 + ((static_cast<char32_t>(ch[0]) - 0xD800) << 10) +
+           (static_cast<char32_t>(ch[1]) - 0xDC00);
+  }
+  return static_cast<char32_t>(ch[0]);
+}
+
 bool is_cased(std::wstring_view ch) {
-  return map_case(ch, LCMAP_LOWERCASE) != ch || map_case(ch, LCMAP_UPPERCASE) != ch;
+  return simple_lower(code_point(ch)) != code_point(ch) || map_case(ch, LCMAP_LOWERCASE) != ch ||
+         map_case(ch, LCMAP_UPPERCASE) != ch;
 }
 
 bool is_case_ignorable(std::wstring_view ch) {
@@ -106,27 +116,30 @@ bool is_final_sigma(std::wstring_view text, std::size_t at) {
 
 }  // namespace
 
+// The mapping comes from our own Unicode table rather than LCMapStringEx: the system's tables
+// differ between Windows versions (and wine), and names must sort alike everywhere.
 std::string lower_case_full(std::string_view utf8) {
   const std::wstring text = widen(utf8);
   std::wstring out;
   out.reserve(text.size());
-  std::size_t run = 0;  // start of the stretch that the system maps as it is
-  auto flush = [&](std::size_t end) {
-    out += map_case(std::wstring_view(text).substr(run, end - run), LCMAP_LOWERCASE);
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const wchar_t c = text[i];
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = char_length(text, i);
+    const char32_t c = code_point(std::wstring_view(text).substr(i, len));
     if (c == 0x0130) {  // capital I with dot: "i" and a combining dot above
-      flush(i);
       out += L"i\u0307";
-      run = i + 1;
     } else if (c == 0x03A3) {
-      flush(i);
       out += is_final_sigma(text, i) ? L'\u03C2' : L'\u03C3';
-      run = i + 1;
+    } else {
+      const char32_t lower = simple_lower(c);
+      if (lower >= 0x10000) {
+        out += static_cast<wchar_t>(0xD800 + ((lower - 0x10000) >> 10));
+        out += static_cast<wchar_t>(0xDC00 + ((lower - 0x10000) & 0x3FF));
+      } else {
+        out += static_cast<wchar_t>(lower);
+      }
     }
+    i += len;
   }
-  flush(text.size());
   return narrow(out);
 }
 

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "desktop_client/http_client.hpp"
@@ -244,10 +246,23 @@ class Request {
     return narrow(value);
   }
 
+  // The answer's Content-Length, when it has a usable one.
+  std::optional<unsigned long long> announced_length() {
+    const std::string text = header(WINHTTP_QUERY_CONTENT_LENGTH);
+    unsigned long long n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+  }
+
   // Reads the body, decoded, handing it on in pieces of at most piece_size bytes.
   template <typename Sink>
   void read_body(std::size_t piece_size, Sink&& sink) {
     Decoder decoder(header(WINHTTP_QUERY_CONTENT_ENCODING));
+    // WinHTTP (wine's at least) reports a connection closed before the announced length as a
+    // normal end: count the bytes, or a cut download would pass for a whole one.
+    const std::optional<unsigned long long> announced = announced_length();
+    unsigned long long received = 0;
     std::vector<char> raw(std::clamp<std::size_t>(piece_size, 4096, 1u << 20));
     std::string decoded;
     for (;;) {
@@ -255,7 +270,14 @@ class Request {
       if (!WinHttpReadData(request_.get(), raw.data(), static_cast<DWORD>(raw.size()), &got)) {
         fail();
       }
-      if (got == 0) break;
+      if (got == 0) {
+        if (announced && received < *announced) {
+          throw HttpError("The transfer ended after " + std::to_string(received) + " of " +
+                          std::to_string(*announced) + " bytes");
+        }
+        break;
+      }
+      received += got;
       decoded.clear();
       decoder.feed(raw.data(), got, decoded);
       for (std::size_t off = 0; off < decoded.size(); off += piece_size) {

@@ -72,7 +72,7 @@ TEST(Suffix, DotNeitherFirstNorLast) {
   for (const auto& [name, suffix] : cases) EXPECT_EQ(util::suffix_of(name), suffix) << name;
 }
 
-// The same table holds on every system (ICU on Linux, the system's mapping plus its special
+// The same table holds on every system (ICU on Linux, our own mapping table plus the special
 // cases on Windows).
 TEST(UnicodeLower, FullMapping) {
   const std::vector<std::pair<const char*, const char*>> cases = {

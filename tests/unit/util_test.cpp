@@ -72,7 +72,7 @@ TEST(Suffix, DotNeitherFirstNorLast) {
   for (const auto& [name, suffix] : cases) EXPECT_EQ(util::suffix_of(name), suffix) << name;
 }
 
-// The same table holds on every system (ICU on Linux, the system's mapping plus its special
+// The same table holds on every system (ICU on Linux, our own mapping table plus the special
 // cases on Windows).
 TEST(UnicodeLower, FullMapping) {
   const std::vector<std::pair<const char*, const char*>> cases = {
@@ -430,18 +430,36 @@ TEST(AtomicReplace, FolderNotWritableRewritesTheFileInPlace_SkippedAsRoot) {
   ::chmod(folder.c_str(), 0755);
 }
 
-TEST(HomeFolder, UnsetOrEmptyHomeFallsBackToTheAccount) {
-  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    testsupport::ScopedEnv home("HOME", value);
-    std::filesystem::path folder;
-    ASSERT_NO_THROW(folder = util::home_folder());
-    EXPECT_TRUE(folder.is_absolute()) << folder;
-  }
-  testsupport::ScopedEnv home("HOME", "/somewhere/else");
-  EXPECT_EQ(util::home_folder(), std::filesystem::path("/somewhere/else"));
+#else  // _WIN32
+
+// Reported, so that the Windows run says what it leaves out.
+TEST(AtomicReplace, KeepsTheModeAndGivesANewFileTheModeAsked) {
+  GTEST_SKIP() << testsupport::NO_PERMISSION_BITS;
+}
+TEST(AtomicReplace, ThroughALinkReplacesTheTarget) { GTEST_SKIP() << testsupport::NO_SYMLINKS; }
+TEST(AtomicReplace, FolderNotWritableRewritesTheFileInPlace_SkippedAsRoot) {
+  GTEST_SKIP() << testsupport::NO_PERMISSION_BITS;
 }
 
 #endif  // !_WIN32
+
+// USERPROFILE on Windows, HOME elsewhere; without it the account's own folder.
+TEST(HomeFolder, UnsetOrEmptyHomeFallsBackToTheAccount) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    testsupport::ScopedEnv home(testsupport::HOME_VARIABLE, value);
+    std::filesystem::path folder;
+    ASSERT_NO_THROW(folder = util::home_folder());
+    EXPECT_TRUE(folder.is_absolute()) << testsupport::text(folder);
+  }
+#ifdef _WIN32
+  const std::string elsewhere = "D:\\用户\\张三";
+#else
+  const std::string elsewhere = "/somewhere/用户/张三";
+#endif
+  testsupport::ScopedEnv home(testsupport::HOME_VARIABLE, elsewhere);
+  EXPECT_EQ(util::home_folder(), testsupport::u8(elsewhere));
+  EXPECT_EQ(testsupport::text(util::home_folder()), elsewhere);
+}
 
 TEST(StaleTemporaries, OnlyThoseOfEndedProcessesGo) {
   testsupport::TempDir dir;

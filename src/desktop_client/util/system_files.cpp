@@ -21,6 +21,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 #else
 #include <fcntl.h>
 #include <pwd.h>
@@ -349,7 +351,19 @@ bool process_running(std::uint64_t pid) {
   return running;
 }
 
-std::optional<fs::path> account_home_folder() { return std::nullopt; }
+// The account's profile folder as the shell knows it (USERPROFILE is only its copy in the
+// environment, which a parent may have dropped).
+std::optional<fs::path> account_home_folder() {
+  PWSTR folder = nullptr;
+  if (FAILED(::SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, &folder))) {
+    ::CoTaskMemFree(folder);
+    return std::nullopt;
+  }
+  std::optional<fs::path> out;
+  if (folder != nullptr && *folder != L'\0') out = fs::path(folder);
+  ::CoTaskMemFree(folder);
+  return out;
+}
 
 #endif
 

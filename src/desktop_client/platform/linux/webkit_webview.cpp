@@ -854,6 +854,15 @@ class WebkitWebViewFacility : public WebViewFacility {
     static const bool gtk_ready = gtk_init_check(nullptr, nullptr) != FALSE;
     if (!gtk_ready) throw std::runtime_error("cannot open the display for the main window");
 
+    // Big answers are built on worker threads, in arenas of their own. glibc's sliding mmap
+    // threshold rises after the first big block is freed, and with it the trim threshold, so
+    // each worker's arena then keeps tens of MiB resident that malloc_trim does not reach (it
+    // leaves the top of other threads' arenas alone). A fixed threshold keeps big blocks in
+    // mappings of their own, given back as they are freed, and free tops of arenas trimmed.
+    static const bool fixed_thresholds =
+        mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 128 << 10) == 1;
+    (void)fixed_thresholds;
+
     loop_->options = options;
     loop_->context = make_context(options);
     refuse_engine_downloads(loop_->context);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -51,6 +52,27 @@ std::string status_line(int port, const std::string& path) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
+// A run of the host on a thread of its own. The server is asked to stop at the end of the
+// scope too, so a failed assertion does not leave it serving.
+class HostedRun {
+ public:
+  HostedRun(DllServerHost& host, std::function<void()> run)
+      : host_(host), run_(std::async(std::launch::async, std::move(run))) {}
+  ~HostedRun() {
+    if (run_.valid()) host_.stop(5);
+  }
+  // Stops the server: its run ends in time and without a failure.
+  void stop_and_check() {
+    EXPECT_TRUE(host_.stop(5));
+    ASSERT_EQ(run_.wait_for(5s), std::future_status::ready);
+    EXPECT_NO_THROW(run_.get());
+  }
+
+ private:
+  DllServerHost& host_;
+  std::future<void> run_;
+};
+
 TEST(DllServerHost, InstallationFolderComponentServesHealthAndStops) {
   ASSERT_FALSE(component_folder().empty()) << "TALLOWIN_COMPONENT_DIR names the built component's folder";
   Winsock winsock;
@@ -60,7 +82,7 @@ TEST(DllServerHost, InstallationFolderComponentServesHealthAndStops) {
   EXPECT_NE(host.loaded_path().find("kestrune_server.dll"), std::string::npos);
 
   const int port = wintest::free_port();
-  auto run = std::async(std::launch::async, [&] { host.run("kestrune_backend.app:app", "127.0.0.1", port, false, "info"); });
+  HostedRun run(host, [&] { host.run("kestrune_backend.app:app", "127.0.0.1", port, false, "info"); });
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while ((line = status_line(port, "/health")).empty() && std::chrono::steady_clock::now() < deadline) {
@@ -69,9 +91,7 @@ TEST(DllServerHost, InstallationFolderComponentServesHealthAndStops) {
   EXPECT_EQ(line, "HTTP/1.1 200 OK");
   EXPECT_EQ(status_line(port, "//health"), "HTTP/1.1 200 OK");
   EXPECT_EQ(status_line(port, "/chat"), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(host.stop(5));
-  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
-  EXPECT_NO_THROW(run.get());
+  run.stop_and_check();
 }
 
 TEST(DllServerHost, ListeningNoticeComesOnceTheServerAnswers) {
@@ -82,15 +102,13 @@ TEST(DllServerHost, ListeningNoticeComesOnceTheServerAnswers) {
   const int port = wintest::free_port();
   std::promise<void> listening;
   const std::function<void()> on_listening = [&] { listening.set_value(); };
-  auto run = std::async(std::launch::async, [&] {
+  HostedRun run(host, [&] {
     host.run_notifying("kestrune_backend.app:app", "127.0.0.1", port, false, "info", on_listening);
   });
   ASSERT_EQ(listening.get_future().wait_for(15s), std::future_status::ready);
   // No polling: told means connections are taken.
   EXPECT_EQ(status_line(port, "/health"), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(host.stop(5));
-  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
-  EXPECT_NO_THROW(run.get());
+  run.stop_and_check();
 }
 
 // The local start the program makes: nothing answers on the configured port, so the

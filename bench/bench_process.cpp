@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 extern char** environ;
@@ -57,7 +58,7 @@ std::vector<std::string> environment_with_home(const fs::path& home,
   const std::vector<std::string> dropped = {
       "DEPLOY_MODE", "DESKTOP_PORT", "CLOUD_URL", "LAN_HOST", "LAN_PORT", "DEV_MODE", "APP_PORT",
       "APP_HOST", "KESTRUNE_COMPONENT_PATH", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-      "XDG_CACHE_HOME"};
+      "XDG_CACHE_HOME", "TALLOWIN_WEB_ENGINE"};
   std::vector<std::string> env;
   for (char** entry = environ; *entry; ++entry) {
     const std::string text = *entry;
@@ -75,7 +76,7 @@ std::vector<std::string> environment_with_home(const fs::path& home,
 }
 
 pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env,
-            const std::string& stdout_file) {
+            const std::string& stdout_file, bool also_stderr) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -87,11 +88,41 @@ pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env,
   if (!stdout_file.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    if (also_stderr) posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
+}
+
+double time_command(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  const auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+bool drop_caches() {
+  ::sync();
+  std::ofstream out("/proc/sys/vm/drop_caches");
+  if (!out) return false;
+  out << "3\n";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 std::vector<pid_t> process_tree(pid_t root) {

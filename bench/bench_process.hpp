@@ -18,10 +18,17 @@ namespace bench {
 std::vector<std::string> environment_with_home(const std::filesystem::path& home,
                                                const std::vector<std::string>& extra = {});
 
-// posix_spawn of args[0] (a path, no shell); standard output to stdout_file when given.
-// -1 when it cannot be started.
+// posix_spawn of args[0] (a path, no shell); standard output to stdout_file when given, and
+// standard error with it when also_stderr. -1 when it cannot be started.
 pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env,
-            const std::string& stdout_file = "");
+            const std::string& stdout_file = "", bool also_stderr = false);
+
+// Wall time in ms of running args (args[0] looked up on PATH, no shell) to its end, its
+// output thrown away; throws when it cannot be started or does not succeed.
+double time_command(std::vector<std::string> args);
+
+// Drops the page cache (needs root); false when it cannot.
+bool drop_caches();
 
 // root and every process below it, root first.
 std::vector<pid_t> process_tree(pid_t root);

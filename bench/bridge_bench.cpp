@@ -10,8 +10,6 @@
 // Cold figures need permission to drop the page cache (root); otherwise they are left out.
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.hpp"
 #include "desktop_client/core/workspace.hpp"
 #include "integration/webkit_harness.hpp"
 #include "support/support.hpp"
@@ -32,8 +31,6 @@
 #include "desktop_client/platform/bridge_core.hpp"
 #define BRIDGE_TEXT_ANSWERS 1
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -47,12 +44,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 long status_field(const char* name) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -60,34 +51,6 @@ long status_field(const char* name) {
     if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + std::string(name).size());
   }
   return -1;
-}
-
-bool drop_caches() {
-  ::sync();
-  std::ofstream out("/proc/sys/vm/drop_caches");
-  if (!out) return false;
-  out << "3\n";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-double time_find(const fs::path& root) {
-  std::vector<std::string> args = {"find", root.string(), "-maxdepth", "3", "-printf", "%y %p\\n"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start find");
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return ms_since(start);
 }
 
 // Folders of `fan` entries, three levels: fan + fan^2 + fan^3 entries.
@@ -131,6 +94,10 @@ int main(int argc, char** argv) {
   }
 
   FileSystemAPI api(tmp.path() / "cfg");
+  // The fixture's long temporary path makes its answer larger than the tree a user with this
+  // many entries would get; the bound is not what is measured here.
+  api.set_tree_size_limit(FileSystemAPI::MAX_TREE_ANSWER_BYTES * 4);
+  std::printf("answer of the tree call: %.1f MiB\n", api.get_file_tree_text(tree.string(), 3).size() / 1048576.0);
   PageServer server;
   server.page("/page.html", kPage);
   WindowOptions o;
@@ -179,7 +146,7 @@ int main(int argc, char** argv) {
       const long rss_before = status_field("VmRSS:");
 
       // 1. tree through the bridge against find, alternating which goes first
-      const bool cold_possible = drop_caches();
+      const bool cold_possible = bench::drop_caches();
       for (const bool cold : {true, false}) {
         if (cold && !cold_possible) {
           std::printf("\n[1] cold: not measured (cannot drop the page cache without root)\n");
@@ -191,16 +158,16 @@ int main(int argc, char** argv) {
           double b = 0, f = 0;
           for (int turn = 0; turn < 2; ++turn) {
             const bool bridge_turn = (turn == 0) == (run % 2 == 0);
-            if (cold) drop_caches();
+            if (cold) bench::drop_caches();
             if (bridge_turn) {
               const Json r = window->run_script(
                   "const s = performance.now(); const t = await " + tree_call +
-                      "; return [performance.now() - s, t.children ? t.children.length : -1]",
+                      "; return [performance.now() - s, t.tree ? t.tree.length : -1]",
                   300);
               b = r[0].get<double>();
               size = r[1].get<int>();
             } else {
-              f = time_find(tree);
+              f = bench::time_command({"find", tree.string(), "-maxdepth", "3", "-printf", "%y %p\\n"});
             }
           }
           bridge_ms.push_back(b);
@@ -208,8 +175,8 @@ int main(int argc, char** argv) {
           ratios.push_back(b / f);
         }
         std::printf("\n[1] get_file_tree (%s, %d top entries): bridge median %.0f ms, find median %.0f ms,"
-                    " ratio median %.2fx (pairs:", cold ? "cold" : "warm", size, median(bridge_ms),
-                    median(find_ms), median(ratios));
+                    " ratio median %.2fx (pairs:", cold ? "cold" : "warm", size, bench::median(bridge_ms),
+                    bench::median(find_ms), bench::median(ratios));
         for (double r : ratios) std::printf(" %.2f", r);
         std::printf(")\n");
       }

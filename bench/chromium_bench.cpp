@@ -11,10 +11,6 @@
 // get_version calls timed by the page itself in the program with the Chromium engine.
 // Goals: start-up <= 1.15x and PSS <= 1.05x of the bare window; round trip median < 1 ms.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,17 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_process.hpp"
 #include "integration/webkit_harness.hpp"
 #include "support/support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -70,99 +62,6 @@ addEventListener('load', async () => {
 });
 </script></body></html>)";
 
-std::vector<std::string> environment_with_home(const fs::path& home,
-                                               const std::vector<std::string>& extra) {
-  const std::vector<std::string> dropped = {
-      "DEPLOY_MODE", "DESKTOP_PORT", "CLOUD_URL", "LAN_HOST", "LAN_PORT", "DEV_MODE",
-      "APP_PORT", "APP_HOST", "KESTRUNE_COMPONENT_PATH", "HOME", "XDG_CONFIG_HOME",
-      "XDG_DATA_HOME", "XDG_CACHE_HOME", "TALLOWIN_WEB_ENGINE"};
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text = *entry;
-    if (std::find(dropped.begin(), dropped.end(), text.substr(0, text.find('='))) == dropped.end()) {
-      env.push_back(text);
-    }
-  }
-  fs::create_directories(home);
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-  env.push_back("XDG_DATA_HOME=" + (home / ".local" / "share").string());
-  env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& log) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-std::vector<pid_t> process_tree(pid_t root) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    children[ppid].push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  std::vector<pid_t> tree{root};
-  for (size_t i = 0; i < tree.size(); ++i) {
-    for (pid_t c : children[tree[i]]) tree.push_back(c);
-  }
-  return tree;
-}
-
-// PSS and RSS of the tree in KiB.
-std::pair<long, long> tree_memory(pid_t root) {
-  long pss = 0, rss = 0;
-  for (pid_t pid : process_tree(root)) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string key;
-      long value = 0;
-      if (!(fields >> key >> value)) continue;  // the first line names the range
-      if (key == "Pss:") pss += value;
-      if (key == "Rss:") rss += value;
-    }
-  }
-  return {pss, rss};
-}
-
-void end_tree(pid_t root) {
-  const auto tree = process_tree(root);
-  for (pid_t pid : tree) ::kill(pid, SIGTERM);
-  int status = 0;
-  if (!wait_until([&] { return ::waitpid(root, &status, WNOHANG) == root; }, 5)) {
-    for (pid_t pid : process_tree(root)) ::kill(pid, SIGKILL);
-    ::waitpid(root, &status, 0);
-  }
-  wait_until([&] {
-    return std::none_of(tree.begin() + 1, tree.end(), [](pid_t p) { return ::kill(p, 0) == 0; });
-  }, 5);
-}
-
 struct Sample {
   double startup_ms = -1;
   long pss = 0;
@@ -174,26 +73,21 @@ Sample measure(PageServer& server, std::vector<std::string> command,
   server.clear_hits();
   Sample s;
   const auto started = Clock::now();
-  const pid_t pid = spawn(std::move(command), env, log);
+  const pid_t pid = bench::spawn(std::move(command), env, log.string(), true);
   if (pid < 0) return s;
   if (wait_until([&] { return !server.hits("/painted").empty(); }, 60)) {
     s.startup_ms =
         std::chrono::duration<double, std::milli>(server.hits("/painted").front() - started).count();
     const auto until = Clock::now() + std::chrono::seconds(2);
     while (Clock::now() < until) {
-      const auto [pss, rss] = tree_memory(pid);
+      const auto [rss, pss] = bench::tree_memory(pid);
       s.pss = std::max(s.pss, pss);
       s.rss = std::max(s.rss, rss);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  end_tree(pid);
+  bench::end_tree(pid);
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::string find_chromium() {
@@ -232,7 +126,7 @@ int run_bench(int rounds) {
   std::vector<Contender> contenders = {
       {"program (Chromium engine)",
        [&](const fs::path& home) {
-         return measure(server, {program}, environment_with_home(home, with_chromium), home / "log");
+         return measure(server, {program}, bench::environment_with_home(home, with_chromium), home / "log");
        }, {}, {}, {}},
       {"bare chromium --app",
        [&](const fs::path& home) {
@@ -242,11 +136,11 @@ int run_bench(int rounds) {
                                          "--user-data-dir=" + (home / "profile").string(),
                                          "--window-size=1400,900", "--app=" + url};
          if (::geteuid() == 0) cmd.insert(cmd.begin() + 1, "--no-sandbox");
-         return measure(server, cmd, environment_with_home(home, {}), home / "log");
+         return measure(server, cmd, bench::environment_with_home(home, {}), home / "log");
        }, {}, {}, {}},
       {"program (WebKitGTK)",
        [&](const fs::path& home) {
-         return measure(server, {program}, environment_with_home(home, local), home / "log");
+         return measure(server, {program}, bench::environment_with_home(home, local), home / "log");
        }, {}, {}, {}},
   };
   for (int round = 0; round < rounds; ++round) {
@@ -273,11 +167,11 @@ int run_bench(int rounds) {
   const auto& webkit = contenders[2];
   std::printf("medians of %d rounds:\n", rounds);
   std::printf("start to first paint: Chromium engine %.0f ms, bare chromium %.0f ms (ratio %.2f, goal <= 1.15), WebKitGTK %.0f ms\n",
-              median(ours.ms), median(bare.ms), median(ours.ms) / median(bare.ms), median(webkit.ms));
+              bench::median(ours.ms), bench::median(bare.ms), bench::median(ours.ms) / bench::median(bare.ms), bench::median(webkit.ms));
   std::printf("peak PSS of the process tree: Chromium engine %.0f KiB, bare chromium %.0f KiB (ratio %.2f, goal <= 1.05), WebKitGTK %.0f KiB\n",
-              median(ours.pss), median(bare.pss), median(ours.pss) / median(bare.pss), median(webkit.pss));
+              bench::median(ours.pss), bench::median(bare.pss), bench::median(ours.pss) / bench::median(bare.pss), bench::median(webkit.pss));
   std::printf("peak RSS of the process tree: Chromium engine %.0f KiB, bare chromium %.0f KiB, WebKitGTK %.0f KiB\n",
-              median(ours.rss), median(bare.rss), median(webkit.rss));
+              bench::median(ours.rss), bench::median(bare.rss), bench::median(webkit.rss));
 
   // Round trip, in the program with the Chromium engine; a cross-origin isolated page has the
   // fine clock single calls need.
@@ -285,7 +179,7 @@ int run_bench(int rounds) {
   server.page("/chat", kRttPage,
               "Cross-Origin-Opener-Policy: same-origin\r\nCross-Origin-Embedder-Policy: require-corp\r\n");
   const fs::path home = dir.path() / "rtt";
-  const pid_t pid = spawn({program}, environment_with_home(home, with_chromium), home / "log");
+  const pid_t pid = bench::spawn({program}, bench::environment_with_home(home, with_chromium), (home / "log").string(), true);
   std::string report;
   wait_until([&] {
     for (const auto& path : server.paths()) {
@@ -293,7 +187,7 @@ int run_bench(int rounds) {
     }
     return !report.empty();
   }, 120);
-  end_tree(pid);
+  bench::end_tree(pid);
   unsigned long long med = 0, p99 = 0, calls = 0;
   if (std::sscanf(report.c_str(), "/rtt/%llu/%llu/%llu", &med, &p99, &calls) != 3) {
     std::fprintf(stderr, "no round-trip report (%s); output:\n%s\n", report.c_str(),

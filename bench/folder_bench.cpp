@@ -6,8 +6,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +20,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench_process.hpp"
 #include "desktop_client/core/workspace.hpp"
 #include "support/support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -42,28 +39,6 @@ void make_file(const fs::path& path, std::size_t size) {
     throw std::runtime_error("cannot size " + path.string());
   }
   ::close(fd);
-}
-
-// Runs find with an argument vector (no shell), its output thrown away; wall time in ms.
-double time_find(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>("find"));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start find");
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  const auto end = Clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("find failed");
-  return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
 double time_ms(const std::function<void()>& fn) {
@@ -109,14 +84,6 @@ struct Figures {
   std::size_t entries;
 };
 
-// Empties the system's page, dentry and inode caches (needs root); false when not allowed.
-bool drop_caches() {
-  ::sync();
-  std::ofstream out("/proc/sys/vm/drop_caches");
-  out << "3" << std::flush;
-  return static_cast<bool>(out);
-}
-
 void print(const char* what, const Figures& f) {
   std::printf("%s\n", what);
   std::printf("  entries in answer     %zu\n", f.entries);
@@ -127,6 +94,13 @@ void print(const char* what, const Figures& f) {
   std::printf("  peak resident         %9.1f MiB (+%.1f MiB)\n", static_cast<double>(f.peak_kb) / 1024.0,
               static_cast<double>(f.peak_kb - f.base_kb) / 1024.0);
   std::printf("  answer as JSON text   %9.1f MiB\n", static_cast<double>(f.answer_bytes) / (1024.0 * 1024.0));
+}
+
+// find with an argument vector (no shell), its output thrown away; wall time in ms.
+double time_find(const std::vector<std::string>& args) {
+  std::vector<std::string> command{"find"};
+  command.insert(command.end(), args.begin(), args.end());
+  return bench::time_command(std::move(command));
 }
 
 // Times the folder service and find side by side, in alternating order. cold: the caches are
@@ -148,11 +122,11 @@ Figures measure(int runs, bool cold, Call call, const std::vector<std::string>& 
   for (int i = 0; i < runs; ++i) {
     double mine = 0, other = 0;
     const auto run_ours = [&] {
-      if (cold) drop_caches();
+      if (cold) bench::drop_caches();
       mine = time_ms([&] { answer = call(); });
     };
     const auto run_find = [&] {
-      if (cold) drop_caches();
+      if (cold) bench::drop_caches();
       other = time_find(find_args);
     };
     if (i % 2 == 0) {
@@ -219,7 +193,7 @@ int main(int argc, char** argv) {
     const auto walk = [&] { return api.get_file_tree(tree_text, 3); };
     const auto walk_text = [&] { return api.get_file_tree_text(tree_text, 3); };
 
-    const bool can_drop = drop_caches();
+    const bool can_drop = bench::drop_caches();
     std::printf("folder_bench: %d runs each, service and find alternating\n", runs);
     if (!can_drop) {
       std::printf("(the caches cannot be dropped here: the cold figures are for a tree made just "

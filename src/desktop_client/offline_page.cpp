@@ -219,17 +219,32 @@ constexpr const char* kBodyPiece = R"HTML(        <h1>Tallowin</h1>
             checkHealth();
         }
 
-        // The dot's pulse keeps its curve but is drawn 10 times a second rather than on
-        // every frame: a redrawn frame costs the same whatever its size, and this one is 10px.
+        // The dot's pulse keeps its curve (1 to 0.4 and back in 2 s, eased each way) but is
+        // drawn 10 times a second by this timer instead of the engine's animation clock: that
+        // clock keeps a display link ticking 60 times a second between the steps, which costs
+        // more than the steps themselves. Connected, the dot is steady.
         function paceDot() {
             const dot = document.querySelector('.dot');
-            if (!dot || !dot.getAnimations) return;
-            setInterval(() => {
-                for (const a of dot.getAnimations()) {
-                    if (a.animationName !== 'pulse') continue;
-                    a.pause();
-                    a.currentTime = performance.now() % 2000;
+            const box = document.getElementById('statusBox');
+            if (!dot || !box) return;
+            const ease = (t) => {
+                // cubic-bezier(0.25, 0.1, 0.25, 1): find the curve parameter for time t.
+                const at = (u, a, b) => 3 * (1 - u) * (1 - u) * u * a + 3 * (1 - u) * u * u * b + u * u * u;
+                let lo = 0, hi = 1;
+                for (let i = 0; i < 24; i++) {
+                    const mid = (lo + hi) / 2;
+                    if (at(mid, 0.25, 0.25) < t) lo = mid; else hi = mid;
                 }
+                return at((lo + hi) / 2, 0.1, 1);
+            };
+            dot.style.animationName = 'none';
+            setInterval(() => {
+                if (box.classList.contains('connected')) {
+                    dot.style.opacity = '';
+                    return;
+                }
+                const t = (performance.now() % 2000) / 1000;
+                dot.style.opacity = String(t < 1 ? 1 - 0.6 * ease(t) : 0.4 + 0.6 * ease(t - 1));
             }, 100);
         }
 

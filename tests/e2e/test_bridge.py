@@ -80,6 +80,65 @@ def wait_report(port, predicate, timeout):
     raise AssertionError("no report in time; last: %r" % (report,))
 
 
+def start_selftest(test):
+    """Starts the back end with the self-test page over a small workspace, then the program;
+    gives the port, the workspace and the page's parameters."""
+    ws = os.path.join(test.box.root, "工作区")
+    os.makedirs(os.path.join(ws, "sub"))
+    os.makedirs(os.path.join(ws, ".git"))
+    for rel, data in (("a.csv", b"x,y\n1,2\n"), ("sub/b.XLSX", b"PK" * 100),
+                      (".git/c.csv", b"hidden"), ("notes.txt", b"n")):
+        with open(os.path.join(ws, rel), "wb") as f:
+            f.write(data)
+    port = harness.free_port()
+    data_dir = os.path.join(test.box.root, "backend-data-%d" % port)
+    os.makedirs(data_dir)
+    with open(os.path.join(data_dir, "sample.txt"), "wb") as f:
+        f.write(b"sample body")
+    params = {"ws": ws, "file": os.path.join(ws, "a.csv"),
+              "downloads": os.path.join(test.box.root, "下载目录")}
+    page = test.page("selftest.html", SELFTEST_PAGE % {"params": json.dumps(params)})
+    test.box.start_backend(port, "--chat-page", page)
+    proc = test.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=port)
+    proc.out.wait_contains("[Backend] 后端已在运行 (端口 %d)" % port, 30)
+    proc.out.wait_contains("[Window] 窗口已创建，URL: http://127.0.0.1:%d/chat" % port, 30)
+    return port, ws, params
+
+
+def check_every_operation(test, main, ws, params):
+    """What the self-test page saw of every operation but the two dialogs, whatever the engine."""
+    test.assertTrue(main["defined_before_page_script"])
+    test.assertEqual(main["get_version"], {"ok": "1.0.4"})
+    test.assertIn("error", main["get_version_extra"])
+    test.assertEqual(main["get_watch_status"],
+                     {"ok": {"enabled": False, "paths": [], "taskCount": 0}})
+    test.assertEqual(main["toggle_file_watch"], {"ok": False})
+    test.assertEqual(main["get_tasks"], {"ok": []})
+    items = main["list_files"]["ok"]["items"]
+    test.assertEqual([i["name"] for i in items], ["sub", "a.csv", "notes.txt"])
+    test.assertEqual(main["add_workspace"]["ok"]["workspace"]["name"], "工作区")
+    test.assertEqual(main["get_workspaces"]["ok"][0]["root_path"], ws)
+    tree = main["get_file_tree"]["ok"]["tree"]
+    test.assertEqual(tree[0], {"name": "sub", "path": os.path.join(ws, "sub"),
+                               "type": "folder", "children": []})
+    test.assertEqual(main["watch_folder"], {"ok": {"success": True}})
+    test.assertEqual(main["unwatch_folder"], {"ok": {"success": True}})
+    test.assertEqual(main["remove_workspace"], {"ok": {"success": True}})
+    test.assertTrue(main["upload_local_file"]["ok"]["success"])
+    imported = main["import_folder_via_upload"]["ok"]
+    test.assertTrue(imported["success"], imported)
+    test.assertEqual(main["check_backend_health"]["ok"].keys(), {"ok", "url"})
+    test.assertEqual(main["set_download_dir"]["ok"],
+                     {"success": True, "path": params["downloads"]})
+    test.assertEqual(main["get_download_dir"]["ok"]["effective_dir"], params["downloads"])
+    saved = main["save_download_file"]["ok"]
+    test.assertTrue(saved["success"], saved)
+    with open(saved["path"], "rb") as f:
+        test.assertEqual(f.read(), b"sample body")
+    test.assertEqual(main["reset_download_dir"], {"ok": {"success": True}})
+    test.assertIn("ok", main["open_in_explorer"])
+
+
 class Bridge(unittest.TestCase):
     def setUp(self):
         self.box = harness.Sandbox()
@@ -94,57 +153,9 @@ class Bridge(unittest.TestCase):
         return path
 
     def test_every_operation_from_the_service_page(self):
-        ws = os.path.join(self.box.root, "工作区")
-        os.makedirs(os.path.join(ws, "sub"))
-        os.makedirs(os.path.join(ws, ".git"))
-        for rel, data in (("a.csv", b"x,y\n1,2\n"), ("sub/b.XLSX", b"PK" * 100),
-                          (".git/c.csv", b"hidden"), ("notes.txt", b"n")):
-            with open(os.path.join(ws, rel), "wb") as f:
-                f.write(data)
-        port = harness.free_port()
-        data_dir = os.path.join(self.box.root, "backend-data-%d" % port)
-        os.makedirs(data_dir)
-        with open(os.path.join(data_dir, "sample.txt"), "wb") as f:
-            f.write(b"sample body")
-        params = {"ws": ws, "file": os.path.join(ws, "a.csv"),
-                  "downloads": os.path.join(self.box.root, "下载目录")}
-        page = self.page("selftest.html", SELFTEST_PAGE % {"params": json.dumps(params)})
-        self.box.start_backend(port, "--chat-page", page)
-        proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=port)
-        proc.out.wait_contains("[Backend] 后端已在运行 (端口 %d)" % port, 30)
-        proc.out.wait_contains("[Window] 窗口已创建，URL: http://127.0.0.1:%d/chat" % port, 30)
-
+        port, ws, params = start_selftest(self)
         main = wait_report(port, lambda r: r.get("stage") in ("main", "done"), 60)["results"]
-        self.assertTrue(main["defined_before_page_script"])
-        self.assertEqual(main["get_version"], {"ok": "1.0.4"})
-        self.assertIn("error", main["get_version_extra"])
-        self.assertEqual(main["get_watch_status"],
-                         {"ok": {"enabled": False, "paths": [], "taskCount": 0}})
-        self.assertEqual(main["toggle_file_watch"], {"ok": False})
-        self.assertEqual(main["get_tasks"], {"ok": []})
-        items = main["list_files"]["ok"]["items"]
-        self.assertEqual([i["name"] for i in items], ["sub", "a.csv", "notes.txt"])
-        self.assertEqual(main["add_workspace"]["ok"]["workspace"]["name"], "工作区")
-        self.assertEqual(main["get_workspaces"]["ok"][0]["root_path"], ws)
-        tree = main["get_file_tree"]["ok"]["tree"]
-        self.assertEqual(tree[0], {"name": "sub", "path": os.path.join(ws, "sub"),
-                                   "type": "folder", "children": []})
-        self.assertEqual(main["watch_folder"], {"ok": {"success": True}})
-        self.assertEqual(main["unwatch_folder"], {"ok": {"success": True}})
-        self.assertEqual(main["remove_workspace"], {"ok": {"success": True}})
-        self.assertTrue(main["upload_local_file"]["ok"]["success"])
-        imported = main["import_folder_via_upload"]["ok"]
-        self.assertTrue(imported["success"], imported)
-        self.assertEqual(main["check_backend_health"]["ok"].keys(), {"ok", "url"})
-        self.assertEqual(main["set_download_dir"]["ok"],
-                         {"success": True, "path": params["downloads"]})
-        self.assertEqual(main["get_download_dir"]["ok"]["effective_dir"], params["downloads"])
-        saved = main["save_download_file"]["ok"]
-        self.assertTrue(saved["success"], saved)
-        with open(saved["path"], "rb") as f:
-            self.assertEqual(f.read(), b"sample body")
-        self.assertEqual(main["reset_download_dir"], {"ok": {"success": True}})
-        self.assertIn("ok", main["open_in_explorer"])
+        check_every_operation(self, main, ws, params)
 
         # The download-folder calls saved the settings.
         with open(os.path.join(self.box.settings_dir(), "config.json"), encoding="utf-8") as f:

@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from test_bridge import SELFTEST_PAGE, STORAGE_PAGE, wait_report  # noqa: E402
+from test_bridge import STORAGE_PAGE, check_every_operation, start_selftest, wait_report  # noqa: E402
 
 TITLE = "Tallowin | Kestrune 研发费用合规助手"
 
@@ -117,53 +117,9 @@ class ChromiumEngine(unittest.TestCase):
         self.fail("no window titled %r appeared" % title)
 
     def test_every_operation_from_the_service_page(self):
-        ws = os.path.join(self.box.root, "工作区")
-        os.makedirs(os.path.join(ws, "sub"))
-        for rel, data in (("a.csv", b"x,y\n1,2\n"), ("sub/b.XLSX", b"PK" * 100), ("notes.txt", b"n")):
-            with open(os.path.join(ws, rel), "wb") as f:
-                f.write(data)
-        port = harness.free_port()
-        data_dir = os.path.join(self.box.root, "backend-data-%d" % port)
-        os.makedirs(data_dir)
-        with open(os.path.join(data_dir, "sample.txt"), "wb") as f:
-            f.write(b"sample body")
-        params = {"ws": ws, "file": os.path.join(ws, "a.csv"),
-                  "downloads": os.path.join(self.box.root, "下载目录")}
-        page = self.page("selftest.html", SELFTEST_PAGE % {"params": json.dumps(params)})
-        self.box.start_backend(port, "--chat-page", page)
-        proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=port)
-        proc.out.wait_contains("[Window] 窗口已创建，URL: http://127.0.0.1:%d/chat" % port, 30)
-
+        port, ws, params = start_selftest(self)
         main = wait_report(port, lambda r: r.get("stage") in ("main", "done"), 60)["results"]
-        self.assertTrue(main["defined_before_page_script"])
-        self.assertEqual(main["get_version"], {"ok": "1.0.4"})
-        self.assertIn("error", main["get_version_extra"])
-        self.assertEqual(main["get_watch_status"],
-                         {"ok": {"enabled": False, "paths": [], "taskCount": 0}})
-        self.assertEqual(main["toggle_file_watch"], {"ok": False})
-        self.assertEqual(main["get_tasks"], {"ok": []})
-        self.assertEqual([i["name"] for i in main["list_files"]["ok"]["items"]],
-                         ["sub", "a.csv", "notes.txt"])
-        self.assertEqual(main["add_workspace"]["ok"]["workspace"]["name"], "工作区")
-        self.assertEqual(main["get_workspaces"]["ok"][0]["root_path"], ws)
-        self.assertEqual(main["get_file_tree"]["ok"]["tree"][0],
-                         {"name": "sub", "path": os.path.join(ws, "sub"), "type": "folder",
-                          "children": []})
-        self.assertEqual(main["watch_folder"], {"ok": {"success": True}})
-        self.assertEqual(main["unwatch_folder"], {"ok": {"success": True}})
-        self.assertEqual(main["remove_workspace"], {"ok": {"success": True}})
-        self.assertTrue(main["upload_local_file"]["ok"]["success"])
-        self.assertTrue(main["import_folder_via_upload"]["ok"]["success"])
-        self.assertEqual(main["check_backend_health"]["ok"].keys(), {"ok", "url"})
-        self.assertEqual(main["set_download_dir"]["ok"],
-                         {"success": True, "path": params["downloads"]})
-        self.assertEqual(main["get_download_dir"]["ok"]["effective_dir"], params["downloads"])
-        saved = main["save_download_file"]["ok"]
-        self.assertTrue(saved["success"], saved)
-        with open(saved["path"], "rb") as f:
-            self.assertEqual(f.read(), b"sample body")
-        self.assertEqual(main["reset_download_dir"], {"ok": {"success": True}})
-        self.assertIn("ok", main["open_in_explorer"])
+        check_every_operation(self, main, ws, params)
 
         # The two dialog operations wait for the user: cancel each dialog as it appears.
         cancel = threading.Event()

@@ -229,10 +229,10 @@ TEST(OfflinePageScript, DotPulsesAtAPacedRateAndStopsWhenConnected) {
   s.run([&] {
     wait_loaded(*s.window);
     ASSERT_TRUE(wait_until([&] { return s.showed_since(0, retrying(1)); }, 10));
-    // The pulse is held by the page and stepped by its timer, not run on every frame.
+    // The pulse is stepped by the page's timer; no animation runs on the engine's clock.
     ASSERT_TRUE(wait_until([&] {
-      return s.window->run_script(pulse + "return a.length === 1 && a[0].playState === 'paused'") ==
-             true;
+      return s.window->run_script("return document.querySelector('.dot').getAnimations().length === 0 &&"
+                                  "  document.querySelector('.dot').style.opacity !== ''") == true;
     }, 5));
     // It still pulses between 1 and 0.4 on the 2 s curve.
     double lowest = 1, highest = 0;

@@ -418,6 +418,59 @@ TEST(WebkitBridge, AnswersTextAsItIsWithBytesAndUnusualNames) {
   });
 }
 
+// A big answer in the shape of a large folder tree, with what a literal could read otherwise
+// deep inside it: the page gets the same value JSON.parse makes of the text, in the same order,
+// and small answers asked for meanwhile are not held up until it is complete.
+std::string big_answer_text() {
+  std::string text = R"({"success":true,"tree":[)";
+  for (int d = 0; d < 30; ++d) {
+    if (d > 0) text += ',';
+    const std::string dir = "/数据/dir_" + std::to_string(d);
+    text += R"({"name":"dir_)" + std::to_string(d) + R"(","path":")" + dir +
+            R"(","type":"folder","children":[)";
+    for (int f = 0; f < 1500; ++f) {
+      if (f > 0) text += ',';
+      const std::string name = f % 97 == 0 ? "\\udcd6\\udcd0_" + std::to_string(f) : "报告_" + std::to_string(f);
+      text += R"({"name":")" + name + R"(","path":")" + dir + "/" + name + R"(","type":"file")";
+      if (f % 499 == 0) text += R"(,"__proto__":{"polluted":)" + std::to_string(f) + "}";
+      if (f % 701 == 0) text += R"(,"\u005f_proto__":[1,-0.5e3,null,"</script>\u2028"])";
+      text += '}';
+    }
+    text += "]}";
+  }
+  text += R"(],"long":")" + std::string(700 * 1024, 'x') + R"(","empty":{"a":[],"b":{}},"root":"/数据"})";
+  return text;
+}
+
+TEST(WebkitBridge, ABigAnswerArrivesAsTheSameValueWhileOthersGoOn) {
+  const std::string reference = big_answer_text();
+  ASSERT_GT(reference.size(), 4 * desktop_client::platform::linux_impl::kAnswerPieceBytes);
+  PageServer server;
+  server.page("/page.html", kPlainPage);
+  server.page("/reference.json", reference);
+  Fixture f(page_at(server.url("/page.html"), {server.origin()}));
+  f.window->expose("big", [&](const Json&) {
+    return desktop_client::platform::BridgeResult::from_json_text(reference);
+  });
+  f.window->expose("small", [](const Json&) -> Json { return "small"; });
+  f.run([&] {
+    wait_loaded(*f.window, server.origin());
+    const Json seen = f.window->run_script(R"JS(
+      const expected = JSON.parse(await (await fetch('/reference.json')).text());
+      let bigDone = false, small = [];
+      const big = window.kestrune.big().then(v => { bigDone = true; return v; });
+      while (!bigDone && small.length < 50) small.push(await window.kestrune.small());
+      const v = await big;
+      const more = await window.kestrune.small();
+      const file = v.tree[0].children[0];
+      return JSON.stringify([JSON.stringify(v) === JSON.stringify(expected), small.every(s => s === 'small'),
+                             more, Object.getPrototypeOf(file) === Object.prototype, Object.keys(file),
+                             v.tree[29].children[1402]['__proto__'], v.long.length]))JS", 120);
+    EXPECT_EQ(Json::parse(seen.get<std::string>()), Json::parse(R"([true, true, "small", true, ["name", "path", "type", "__proto__"],
+                                     [1, -500, null, "</script>\u2028"], 716800])"));
+  });
+}
+
 // Calls that a page makes while it is being replaced are answered to it, never to its successor
 // of the same origin, whose first calls carry the same ids.
 TEST(WebkitBridge, CallsFromAPageBeingReplacedNeverSettleTheNextPage) {

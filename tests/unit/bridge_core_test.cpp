@@ -211,6 +211,128 @@ TEST(AnswerText, TextGoesAsItIsAndValuesKeepTheirBytes) {
 
 // ---- origins --------------------------------------------------------------------------------
 
+// ---- answers in pieces ----------------------------------------------------------------------
+
+// Joins pieces the way the page does; the value, or a description of what went wrong.
+Json join_pieces(const std::vector<std::string>& pieces) {
+  std::vector<Json*> open;
+  Json root;
+  bool done = false;
+  for (const std::string& piece : pieces) {
+    if (done) throw std::runtime_error("a piece after the value was complete");
+    const Json list = bridge::parse_json("[" + piece + "]", 1 << 20);
+    const std::string steps = list.at(0).get<std::string>();
+    std::size_t at = 1;
+    for (const char step : steps) {
+      if (step == 'c') {
+        if (open.empty()) throw std::runtime_error("close without open");
+        open.pop_back();
+        done = open.empty();
+        continue;
+      }
+      Json* top = open.empty() ? nullptr : open.back();
+      std::string name;
+      if (top != nullptr && top->is_object()) name = list.at(at++).get<std::string>();
+      Json value;
+      if (step == 'v') value = list.at(at++);
+      else if (step == 'p') value = bridge::parse_json(list.at(at++).get<std::string>(), 1 << 20);
+      else if (step == 'o') value = Json::object();
+      else if (step == 'a') value = Json::array();
+      else throw std::runtime_error(std::string("unknown step ") + step);
+      Json* slot = &root;
+      if (top != nullptr && top->is_object()) {
+        slot = &(*top)[name];
+      } else if (top != nullptr) {
+        top->push_back(Json());
+        slot = &top->back();
+      }
+      *slot = std::move(value);
+      if (step == 'o' || step == 'a') open.push_back(slot);
+      else done = top == nullptr;
+    }
+    if (at != list.size()) throw std::runtime_error("values left over in a piece");
+  }
+  if (!done) throw std::runtime_error("the value was not complete");
+  return root;
+}
+
+std::string folder_tree_text(int folders, int files) {
+  std::string text = R"({"success":true,"tree":[)";
+  for (int d = 0; d < folders; ++d) {
+    if (d > 0) text += ',';
+    text += R"({"name":"dir_)" + std::to_string(d) + R"(","path":"/t/dir_)" + std::to_string(d) +
+            R"(","type":"folder","children":[)";
+    for (int f = 0; f < files; ++f) {
+      if (f > 0) text += ',';
+      text += R"({"name":"f)" + std::to_string(f) + R"(.txt","path":"/t/dir_)" + std::to_string(d) +
+              "/f" + std::to_string(f) + R"(.txt","type":"file"})";
+    }
+    text += "]}";
+  }
+  return text + R"(],"root":"/t"})";
+}
+
+TEST(AnswerPieces, PiecesJoinIntoTheSameValueInTheSameOrder) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t piece_bytes;
+  };
+  const Case cases[] = {
+      {"a folder tree", folder_tree_text(40, 60), 4096},
+      {"a folder tree, pieces larger than the text", folder_tree_text(3, 3), 1 << 20},
+      {"small pieces", folder_tree_text(5, 5), 8},
+      {"a scalar", R"("just text")", 4},
+      {"empty containers", R"({"a":{},"b":[],"c":[[],{}],"d":[{"e":[]}]})", 2},
+      {"brackets and quotes inside strings",
+       R"({"a]":"}{[\"\\","b":["]","\\\"[",{"k\"}":"v{"}],"c":"\u2028</script>"})", 6},
+      {"members named __proto__ and numbers",
+       R"({"__proto__":{"x":[1,2]},"k":{"__proto__":1,"n":-0.5e3},"\u005f_proto__":[true,false,null]})",
+       8},
+      {"white space between tokens", " { \"a\" : [ 1 , 2 , { \"b\" : \"c\" } ] , \"d\" : null } ", 4},
+      {"deep lists", nested(200, R"({"x":"y"})"), 16},
+      {"bytes that are not UTF-8", R"({"name":"\udcd6\udcd0.txt","more":["\udc80","二"]})", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> pieces = bridge::answer_pieces(c.text, c.piece_bytes);
+    const Json joined = join_pieces(pieces);
+    EXPECT_EQ(util::json_text(joined), util::json_text(bridge::parse_json(c.text, 1 << 20)));
+    if (c.piece_bytes >= 4096) {
+      // Bounded (the tables' texts have no indivisible value larger than a piece).
+      for (const std::string& piece : pieces) EXPECT_LT(piece.size(), c.piece_bytes * 3 / 2 + 64);
+      if (c.text.size() > 2 * c.piece_bytes) {
+        EXPECT_GT(pieces.size(), 1u);
+      }
+    }
+  }
+}
+
+TEST(AnswerPieces, AMemberNamedProtoIsNeverEvaluatedAsALiteral) {
+  const std::string text = R"([{"a":1},{"__proto__":{"polluted":1}},{"\u005f_proto__":2},{"b":"prototype"}])";
+  const auto pieces = bridge::answer_pieces(text, 16);
+  for (const std::string& piece : pieces) {
+    // Anything that might spell the name inside a literal arrives as text to parse; names and
+    // texts to parse are strings.
+    const Json list = bridge::parse_json("[" + piece + "]", 64);
+    for (const Json& value : list) {
+      if (value.is_structured()) {
+        EXPECT_EQ(util::json_text(value).find("proto"), std::string::npos) << piece;
+      }
+    }
+  }
+  EXPECT_EQ(util::json_text(join_pieces(pieces)), util::json_text(bridge::parse_json(text)));
+}
+
+TEST(AnswerPieces, TextThatIsNotOneValueGoesWholeToBeParsed) {
+  for (const std::string text : {"[1,2", "{\"a\":1}}", "\"open", "[1] [2]", "{\"a\" 1}", "", "[1,,2]x"}) {
+    SCOPED_TRACE(text);
+    const auto pieces = bridge::answer_pieces(text, 1);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0], "\"p\"," + util::json_string(text));
+  }
+}
+
 TEST(Origin, NormalFormOfAnAddress) {
   struct Case {
     const char* uri;

@@ -295,7 +295,8 @@ TEST(DevtoolsFacility, CallsAreServedRefusedOrDroppedByWhereTheyComeFrom) {
   s.browser->bridge_call(FakeBrowser::kWorldContext, 4, "echo", deep);
   s.browser->bridge_call(FakeBrowser::kWorldContext, 5, "echo",
                          Json::array({std::string(5u << 20, 'x')}));
-  ASSERT_TRUE(s.browser->wait_for("Runtime.evaluate", 5));
+  // Reading a 5 MiB event takes seconds in the sanitizer builds of a loaded machine.
+  ASSERT_TRUE(s.browser->wait_for("Runtime.evaluate", 5, 60));
   answers = s.answers_in("u11");
   EXPECT_EQ(answers[3], dt::bridge_settle_script(4, false, "arguments nested too deeply"));
   EXPECT_EQ(answers[4], dt::bridge_settle_script(5, false, "message too large"));

@@ -485,6 +485,196 @@ Json result_value(const BridgeResult& result) {
   return parse_json(result.text(), std::numeric_limits<int>::max());
 }
 
+// ---- answers in pieces ------------------------------------------------------------------------
+
+namespace {
+
+// Start and end (one past) of every list and object of a JSON text, in the order they open;
+// false when the brackets or quotes do not pair up.
+bool container_spans(std::string_view t, std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"') {
+      for (++i;; ++i) {
+        i = t.find_first_of("\"\\", i);
+        if (i == std::string_view::npos) return false;
+        if (t[i] == '"') break;
+        ++i;  // the escaped character
+      }
+    } else if (c == '{' || c == '[') {
+      open.push_back(spans.size());
+      spans.emplace_back(i, 0);
+    } else if (c == '}' || c == ']') {
+      if (open.empty()) return false;
+      auto& span = spans[open.back()];
+      if ((t[span.first] == '{') != (c == '}')) return false;
+      span.second = i + 1;
+      open.pop_back();
+    }
+  }
+  return open.empty();
+}
+
+class Splitter {
+ public:
+  Splitter(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>> spans,
+           std::size_t piece_bytes, std::string_view before, std::string_view after)
+      : t_(text), spans_(std::move(spans)), piece_bytes_(piece_bytes),
+        leaf_bytes_(std::max<std::size_t>(1, piece_bytes / 2)), before_(before), after_(after) {}
+
+  std::vector<std::string> split() {
+    const std::size_t begin = skip_space(0);
+    if (begin >= t_.size()) throw std::invalid_argument("no value");
+    const std::size_t end = value_end(begin);
+    if (skip_space(end) != t_.size()) throw std::invalid_argument("text after the value");
+    value(begin, end, {}, 0);
+    flush();
+    return std::move(pieces_);
+  }
+
+  static std::string single(std::string_view text, std::string_view before, std::string_view after) {
+    std::string piece(before);
+    piece += "\"p\",";
+    util::append_json_string(piece, text);
+    piece += after;
+    return piece;
+  }
+
+ private:
+  std::size_t skip_space(std::size_t p) const {
+    while (p < t_.size() && (t_[p] == ' ' || t_[p] == '\t' || t_[p] == '\n' || t_[p] == '\r')) ++p;
+    return p;
+  }
+
+  std::size_t string_end(std::size_t p) const {
+    for (++p;; ++p) {
+      p = t_.find_first_of("\"\\", p);
+      if (p == std::string_view::npos) throw std::invalid_argument("unterminated string");
+      if (t_[p] == '"') return p + 1;
+      ++p;
+    }
+  }
+
+  std::size_t value_end(std::size_t p) const {
+    const char c = t_[p];
+    if (c == '{' || c == '[') {
+      const auto it = std::lower_bound(spans_.begin(), spans_.end(), std::make_pair(p, std::size_t{0}));
+      if (it == spans_.end() || it->first != p) throw std::invalid_argument("unpaired bracket");
+      return it->second;
+    }
+    if (c == '"') return string_end(p);
+    const std::size_t end = t_.find_first_of(",]} \t\r\n", p);
+    if (end == p) throw std::invalid_argument("missing value");
+    return end == std::string_view::npos ? t_.size() : end;
+  }
+
+  void expect(std::size_t p, char c) const {
+    if (p >= t_.size() || t_[p] != c) throw std::invalid_argument("unexpected character");
+  }
+
+  // The value t_[begin, end), the member name key (its JSON text) when inside an object.
+  void value(std::size_t begin, std::size_t end, std::string_view key, int depth) {
+    const char c = t_[begin];
+    const bool container = c == '{' || c == '[';
+    // Below a few levels a value goes whole, whatever its size: the recursion stays shallow.
+    if (!container || end - begin <= leaf_bytes_ || depth >= kMaxNesting) {
+      const std::string_view v = t_.substr(begin, end - begin);
+      const bool parse = container && literal_may_differ(v);
+      steps_ += parse ? 'p' : 'v';
+      add_key(key);
+      values_ += ',';
+      if (parse) {
+        util::append_json_string(values_, v);
+      } else {
+        values_.append(v);
+      }
+      if (values_.size() >= piece_bytes_) flush();
+      return;
+    }
+    const bool object = c == '{';
+    steps_ += object ? 'o' : 'a';
+    add_key(key);
+    std::size_t p = skip_space(begin + 1);
+    if (t_[p] != (object ? '}' : ']')) {
+      for (;;) {
+        std::string_view name;
+        if (object) {
+          expect(p, '"');
+          const std::size_t name_end = string_end(p);
+          name = t_.substr(p, name_end - p);
+          p = skip_space(name_end);
+          expect(p, ':');
+          p = skip_space(p + 1);
+        }
+        if (p >= t_.size()) throw std::invalid_argument("missing value");
+        const std::size_t member_end = value_end(p);
+        value(p, member_end, name, depth + 1);
+        p = skip_space(member_end);
+        if (p < t_.size() && t_[p] == ',') {
+          p = skip_space(p + 1);
+          continue;
+        }
+        expect(p, object ? '}' : ']');
+        break;
+      }
+    }
+    if (p + 1 != end) throw std::invalid_argument("unexpected end of a container");
+    steps_ += 'c';
+    if (values_.size() >= piece_bytes_) flush();
+  }
+
+  // A name is a string literal either way; the page defines members by name, so "__proto__"
+  // is an own member there as JSON.parse makes it.
+  void add_key(std::string_view key) {
+    if (key.empty()) return;
+    values_ += ',';
+    values_.append(key);
+  }
+
+  void flush() {
+    if (steps_.empty()) return;
+    std::string piece;
+    piece.reserve(before_.size() + steps_.size() + values_.size() + after_.size() + 2);
+    piece += before_;
+    util::append_json_string(piece, steps_);
+    piece += values_;
+    piece += after_;
+    pieces_.push_back(std::move(piece));
+    steps_.clear();
+    values_.clear();
+  }
+
+  std::string_view t_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+  std::size_t piece_bytes_;
+  std::size_t leaf_bytes_;
+  std::string_view before_;
+  std::string_view after_;
+  std::string steps_;
+  std::string values_;
+  std::vector<std::string> pieces_;
+};
+
+}  // namespace
+
+bool literal_may_differ(std::string_view json) {
+  return json.find("proto") != std::string_view::npos ||
+         json.find("\\u00") != std::string_view::npos;
+}
+
+std::vector<std::string> answer_pieces(std::string_view json, std::size_t piece_bytes,
+                                       std::string_view before, std::string_view after) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  if (container_spans(json, spans)) {
+    try {
+      return Splitter(json, std::move(spans), piece_bytes, before, after).split();
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  return {Splitter::single(json, before, after)};
+}
+
 // ---- origins ---------------------------------------------------------------------------------
 
 std::optional<std::string> origin_of(std::string_view uri) {

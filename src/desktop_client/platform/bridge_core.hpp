@@ -77,6 +77,26 @@ std::string answer_text(const BridgeResult& result);
 // The JSON value of a result (pre-serialised text parsed back), for callers inside the program.
 Json result_value(const BridgeResult& result);
 
+// Whether a JSON text evaluated as a script literal might give another value than JSON.parse
+// does: a member named "__proto__" (also spelt with escapes) sets the prototype instead.
+// Errs on the safe side; such texts are handed to the page to parse.
+bool literal_may_differ(std::string_view json);
+
+// A big answer cut into pieces that the page evaluates one at a time and joins into the same
+// value, so no single evaluation holds the page or the GUI thread for long. Each piece is the
+// inside of a JSON list: a text of steps, then the values the steps take, in order.
+//   'v'  a value, preceded by its member name when the container being filled is an object;
+//   'p'  the same, but the value comes as the JSON text of it, to be parsed (it holds a member
+//        named "__proto__", which a script literal would take as the prototype);
+//   'o', 'a'  opens an object or a list (after its member name inside an object);
+//   'c'  closes the innermost open container.
+// Values are cut at member boundaries only, so every value the page evaluates is complete and
+// below about piece_bytes / 2; a piece stays below about 1.5 * piece_bytes. A text that is not
+// one JSON value comes back as a single 'p' piece holding it. Every piece is written between
+// before and after (the script around it).
+std::vector<std::string> answer_pieces(std::string_view json, std::size_t piece_bytes,
+                                       std::string_view before = {}, std::string_view after = {});
+
 // ---- origins ---------------------------------------------------------------------------------
 
 // "scheme://host:port" with scheme and host in lower case and the default port of http(s) and

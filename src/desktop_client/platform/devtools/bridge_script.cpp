@@ -1,43 +1,15 @@
 #include "desktop_client/platform/devtools/bridge_script.hpp"
 
 #include "desktop_client/platform/bridge_core.hpp"
+#include "desktop_client/platform/bridge_page_script.hpp"
 #include "desktop_client/util/json.hpp"
 
 namespace desktop_client::platform::devtools {
 
 std::string bridge_page_script() {
-  // Captures what it needs before any page script runs, so a page that replaces JSON,
-  // dispatchEvent or CustomEvent later does not change how calls travel.
-  return R"JS((function () {
-  'use strict';
-  if (Object.prototype.hasOwnProperty.call(window, 'kestrune')) return;
-  var isTop = (window === window.top);
-  var doc = document;
-  var dispatch = EventTarget.prototype.dispatchEvent;
-  var CallEvent = CustomEvent;
-  var stringify = JSON.stringify;
-  var parse = JSON.parse;
-  var slice = Array.prototype.slice;
-  var pending = new Map();
-  var nextId = 1;
-  function call(name, args) {
-    return new Promise(function (resolve, reject) {
-      if (!isTop) { reject(new Error('not allowed')); return; }
-      var id = nextId++;
-      var text;
-      try {
-        text = stringify({ id: id, name: name, args: args });
-      } catch (e) {
-        reject(e);
-        return;
-      }
-      // The native side refuses more bytes than this; a text this long never travels at all.
-      if (text.length > )JS" + std::to_string(bridge::kMaxMessageBytes) + R"JS() { reject(new Error('message too large')); return; }
-      pending.set(id, { resolve: resolve, reject: reject });
-      dispatch.call(doc, new CallEvent('kestrune-bridge-call', { detail: text }));
-    });
-  }
-  function settle(id, ok, text) {
+  bridge::PageScriptForm form;
+  form.refuse_above = bridge::kMaxMessageBytes;
+  form.answers = R"JS(  function settle(id, ok, text) {
     var entry = pending.get(id);
     if (!entry) return;
     pending.delete(id);
@@ -46,21 +18,9 @@ std::string bridge_page_script() {
     try { value = parse(text); } catch (e) { entry.reject(e); return; }
     entry.resolve(value);
   }
-  var operations = Object.create(null);
-  var bridge = new Proxy(Object.create(null), {
-    get: function (target, name) {
-      // Not a thenable, not convertible: only operation names give functions.
-      if (typeof name !== 'string' || name === 'then' || name === 'toJSON') return undefined;
-      if (!operations[name]) {
-        operations[name] = function () { return call(name, slice.call(arguments)); };
-      }
-      return operations[name];
-    }
-  });
-  Object.defineProperty(window, 'kestrune', { value: bridge, enumerable: true });
   Object.defineProperty(window, '__kestrune_settle', { value: settle });
-})();
 )JS";
+  return bridge::page_script(form);
 }
 
 std::string bridge_relay_script() {

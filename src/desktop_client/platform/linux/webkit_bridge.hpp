@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace desktop_client::platform::linux_impl {
 
@@ -30,6 +31,14 @@ std::string bridge_relay_script();
 // Script that settles call id of the page instance named page. ok: result_json is the JSON
 // text of the value, evaluated once as it is; otherwise message is the rejection's text.
 std::string bridge_settle_script(std::string_view page, long long id, std::string_view result_json);
+
+// Answers larger than this reach the page in pieces of about this size.
+inline constexpr std::size_t kAnswerPieceBytes = 512u << 10;
+
+// The scripts that settle call id with result_json, to be evaluated in order, each after the
+// one before has run: one settle script, or the pieces of a big answer.
+std::vector<std::string> bridge_answer_scripts(std::string_view page, long long id,
+                                               std::string result_json);
 std::string bridge_reject_script(std::string_view page, long long id, std::string_view message);
 
 }  // namespace desktop_client::platform::linux_impl

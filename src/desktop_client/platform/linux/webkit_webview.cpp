@@ -589,18 +589,18 @@ class WebkitWindowImpl : public WebkitWindow,
     }
     auto self = shared_from_this();
     auto task = [self, function = std::move(function), call = std::move(call), generation]() mutable {
-      // The answer's whole script is written here, off the GUI thread.
-      std::string script;
+      // The answer's scripts are written here, off the GUI thread.
+      std::vector<std::string> scripts;
       try {
-        script = bridge_settle_script(call.page, call.id, bridge::answer_text(function(call.args)));
+        scripts = bridge_answer_scripts(call.page, call.id, bridge::answer_text(function(call.args)));
       } catch (const std::exception& e) {
-        script = bridge_reject_script(call.page, call.id, e.what());
+        scripts = {bridge_reject_script(call.page, call.id, e.what())};
       } catch (...) {
-        script = bridge_reject_script(call.page, call.id, "unknown failure");
+        scripts = {bridge_reject_script(call.page, call.id, "unknown failure")};
       }
       call.args = Json();
-      post_to_window_thread([self, generation, script = std::move(script)]() mutable {
-        self->deliver(generation, std::move(script));
+      post_to_window_thread([self, generation, scripts = std::move(scripts)]() mutable {
+        self->deliver_all(generation, std::move(scripts));
       });
     };
     try {
@@ -618,22 +618,75 @@ class WebkitWindowImpl : public WebkitWindow,
 
   // GTK thread: hands one settle script to the page that was shown when the call came; the
   // page instance it names alone settles it.
-  void deliver(std::uint64_t generation, std::string script) {
+  void deliver(std::uint64_t generation, const std::string& script) {
     if (view_ == nullptr || generation != generation_.load()) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (script.size() >= kBigAnswer) {
-      // Give the pages of a big answer back to the system, off this thread.
-      std::string().swap(script);
-      try {
-        bridge::shared_pool().submit([] { malloc_trim(0); });
-      } catch (const std::system_error&) {
-        // only memory is kept longer
-      }
-    }
   }
 
-  static constexpr std::size_t kBigAnswer = 4u << 20;
+  // The pieces of a big answer, each sent once the one before last has run: the page and this
+  // thread stay free for other work between pieces, and other answers do not queue up behind
+  // the whole of a big one.
+  struct Delivery {
+    std::shared_ptr<WebkitWindowImpl> window;
+    std::uint64_t generation = 0;
+    std::vector<std::string> scripts;
+    std::size_t next = 0;
+    int running = 0;
+    bool finished = false;
+  };
+  static constexpr int kPiecesInFlight = 2;
+
+  void deliver_all(std::uint64_t generation, std::vector<std::string> scripts) {
+    if (scripts.size() == 1) {
+      deliver(generation, scripts.front());
+      return;
+    }
+    auto delivery = std::make_shared<Delivery>();
+    delivery->window = shared_from_this();
+    delivery->generation = generation;
+    delivery->scripts = std::move(scripts);
+    send_pieces(delivery);
+  }
+
+  static void send_pieces(const std::shared_ptr<Delivery>& d) {
+    WebkitWindowImpl& w = *d->window;
+    if (w.view_ == nullptr || d->generation != w.generation_.load()) {
+      d->scripts.clear();  // nobody there waits for the rest
+      d->next = 0;
+    }
+    while (d->running < kPiecesInFlight && d->next < d->scripts.size()) {
+      std::string& script = d->scripts[d->next++];
+      ++d->running;
+      webkit_web_view_evaluate_javascript(w.view_, script.c_str(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, &WebkitWindowImpl::on_piece_run,
+                                          new std::shared_ptr<Delivery>(d));
+      std::string().swap(script);  // the engine holds its own copy
+    }
+    if (d->next < d->scripts.size() || d->running > 0 || d->finished) return;
+    d->finished = true;
+    std::vector<std::string>().swap(d->scripts);
+    trim_memory();
+  }
+
+  static void on_piece_run(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<Delivery>> d(static_cast<std::shared_ptr<Delivery>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    --(*d)->running;
+    send_pieces(*d);
+  }
+
+  // Gives the pages of a big answer back to the system, off the GUI thread.
+  static void trim_memory() {
+    try {
+      bridge::shared_pool().submit([] { malloc_trim(0); });
+    } catch (const std::system_error&) {
+      // only memory is kept longer
+    }
+  }
 
   // ---- folder dialog (GTK thread) ----
   void open_folder_dialog(const std::shared_ptr<FolderRequest>& request) {

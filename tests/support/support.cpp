@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -183,8 +184,37 @@ std::uint64_t ended_process_id() {
   ::CloseHandle(pi.hProcess);
   return pi.dwProcessId;
 }
+
+TestShare::TestShare() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  const bool wine = ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  const auto prefix = desktop_client::util::env_get("WINEPREFIX");
+  if (!wine || !prefix || prefix->empty() || (*prefix)[0] != '/') return;
+  static std::atomic<int> counter{0};
+  const std::string host = "tallowin-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                           std::to_string(++counter);
+  // wine shows the build machine's root folder as drive Z:.
+  host_folder_ = u8("Z:" + *prefix) / "dosdevices" / "unc" / u8(host);
+  std::error_code ec;
+  fs::create_directories(host_folder_ / "share", ec);
+  if (ec || !fs::is_directory(fs::path(L"\\\\" + u8(host).wstring() + L"\\share"), ec)) {
+    fs::remove_all(host_folder_, ec);
+    host_folder_.clear();
+    return;
+  }
+  unc_ = "\\\\" + host + "\\share";
+}
+
+TestShare::~TestShare() {
+  if (host_folder_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(host_folder_, ignored);
+}
 #else
 bool running_as_root() { return ::geteuid() == 0; }
+
+TestShare::TestShare() = default;
+TestShare::~TestShare() = default;
 
 std::uint64_t ended_process_id() {
   const pid_t child = ::fork();

@@ -80,6 +80,26 @@ inline constexpr const char* NO_SYMLINKS =
 inline constexpr const char* NO_PERMISSION_BITS =
     "Windows has no POSIX permission bits to take a folder's or file's read right away";
 
+// A network share for tests. Under wine, \\<host>\share is a folder of the prefix
+// (dosdevices/unc/<host>/share), made here and removed with everything in it; elsewhere there
+// is none (a real share needs a server).
+class TestShare {
+ public:
+  TestShare();
+  ~TestShare();
+  TestShare(const TestShare&) = delete;
+  TestShare& operator=(const TestShare&) = delete;
+  bool available() const { return !unc_.empty(); }
+  // "\\host\share", without a final separator.
+  const std::string& unc() const { return unc_; }
+
+ private:
+  std::filesystem::path host_folder_;
+  std::string unc_;
+};
+inline constexpr const char* NO_TEST_SHARE =
+    "no network share to test with: one is made only under wine, through its prefix";
+
 // The id of a process of ours that has ended (and whose handles are closed).
 std::uint64_t ended_process_id();
 

@@ -137,6 +137,21 @@ TEST_F(WatcherTest, StartWithEveryKindOfEntry) {
   EXPECT_EQ(watch_paths()[2], "");
 }
 
+TEST_F(WatcherTest, ShareEntryIsWatchedAndLoggedInNormalForm) {
+  testsupport::TestShare share;
+  if (!share.available()) GTEST_SKIP() << testsupport::NO_TEST_SHARE;
+  std::filesystem::create_directories(testsupport::u8(share.unc() + "\\in"));
+  std::string forward = share.unc();
+  for (char& c : forward) c = c == '\\' ? '/' : c;
+  configure(true, {forward + "/in/", forward + "/gone"});
+  CapturedStdout out;
+  watcher().start();
+  EXPECT_EQ(out.lines(), (Lines{WATCHING + share.unc() + "\\in", SKIPPED + share.unc() + "\\gone",
+                                started(1)}));
+  ASSERT_EQ(notifiers_.record(0).scheduled.size(), 1u);
+  EXPECT_EQ(notifiers_.record(0).scheduled[0].folder, share.unc() + "\\in");
+}
+
 TEST_F(WatcherTest, StateTransitionsAndTheirLines) {
   configure(true, {sub("missing")});
   {

@@ -348,6 +348,28 @@ TEST_F(FolderService, EntriesOfFilesystemRootHaveOneSeparator) {
   }
 }
 
+TEST_F(FolderService, ShareFoldersAreAnsweredWithTheirPrefix) {
+  testsupport::TestShare share;
+  if (!share.available()) GTEST_SKIP() << testsupport::NO_TEST_SHARE;
+  const std::string unc = share.unc();
+  fs::create_directories(testsupport::u8(unc + "\\报表\\季度"));
+  write_file(testsupport::u8(unc + "\\报表\\a.csv"), "1,2");
+  std::string forward = unc;
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+  const std::string folder = unc + "\\报表";
+  EXPECT_EQ(api_.get_folder_contents(forward + "/报表/"),
+            Json({{"success", true},
+                  {"items", {entry(folder, "季度", "folder", 0, ""), entry(folder, "a.csv", "file", 3, ".csv")}},
+                  {"path", folder}}));
+  // The share's root: its own separator stands between it and the names.
+  const Json top = api_.get_folder_contents(forward);
+  EXPECT_EQ(top["path"], unc + "\\");
+  ASSERT_EQ(top["items"].size(), 1u);
+  EXPECT_EQ(top["items"][0]["path"], folder);
+  EXPECT_EQ(api_.get_file_tree(forward, 1)["root"], unc + "\\");
+  EXPECT_EQ(api_.get_file_tree(forward, 1)["tree"][0]["path"], folder);
+}
+
 TEST_F(FolderService, UnreadableSubfolderEndsOnlyThatFolderSilently_SkippedAsRoot) {
   TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_PERMISSION_BITS);
   if (testsupport::running_as_root()) GTEST_SKIP() << "root reads every folder";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -176,6 +177,26 @@ TEST_F(WorkspaceStore, CaseCountsAndADriveRootHasNoName) {
     EXPECT_EQ(root["workspace"]["name"], "");
   }
   EXPECT_EQ(store.get_workspaces().size(), 1 + (shouted["success"] == true ? 1u : 0u) + 1);
+}
+
+// A network share keeps its prefix; the share's root keeps the separator after it and has no
+// name.
+TEST_F(WorkspaceStore, ShareFoldersKeepTheirPrefix) {
+  testsupport::TestShare share;
+  if (!share.available()) GTEST_SKIP() << testsupport::NO_TEST_SHARE;
+  const std::string unc = share.unc();
+  fs::create_directories(testsupport::u8(unc + "\\报表"));
+  std::string forward = unc;
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+  WorkspaceManager store(config_dir());
+  const Json inner = store.create_workspace(forward + "/报表/");
+  EXPECT_EQ(inner["workspace"]["root_path"], unc + "\\报表");
+  EXPECT_EQ(inner["workspace"]["name"], "报表");
+  EXPECT_EQ(store.create_workspace(unc + "\\.\\报表")["message"], "已存在");
+  const Json root = store.create_workspace(forward);
+  EXPECT_EQ(root["workspace"]["root_path"], unc + "\\");
+  EXPECT_EQ(root["workspace"]["name"], "");
+  EXPECT_EQ(store.get_workspaces().size(), 2u);
 }
 
 TEST_F(WorkspaceStore, ExistingFileBecomesWorkspaceNamedAfterIt) {

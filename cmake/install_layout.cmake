@@ -1,12 +1,13 @@
 # Lays out a runnable installation folder in ${PROJECT_BINARY_DIR}/app:
-#   tallowin, libkestrune_server.so, desktop_client/assets/{icon.png,icon.ico,favicon-256.png}
+#   tallowin, libtallowin_webkit.so, libkestrune_server.so,
+#   desktop_client/assets/{icon.png,icon.ico,favicon-256.png}
 set(TALLOWIN_APP_DIR ${PROJECT_BINARY_DIR}/app)
 set_target_properties(kestrune_server PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${TALLOWIN_APP_DIR})
 file(GLOB TALLOWIN_ASSETS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/assets/*)
 add_custom_target(tallowin_layout ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TALLOWIN_APP_DIR}/desktop_client/assets
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TALLOWIN_ASSETS} ${TALLOWIN_APP_DIR}/desktop_client/assets/
-  DEPENDS tallowin kestrune_server ${TALLOWIN_ASSETS}
+  DEPENDS tallowin tallowin_webkit kestrune_server ${TALLOWIN_ASSETS}
   COMMENT "Laying out the installation folder")
 
 # `cmake --install` puts the program and its assets under <prefix>/lib/tallowin, a launcher in
@@ -15,6 +16,7 @@ add_custom_target(tallowin_layout ALL
 # would host it instead of showing the offline page.
 include(GNUInstallDirs)
 install(TARGETS tallowin RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/tallowin)
+install(TARGETS tallowin_webkit LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/tallowin)
 install(FILES ${TALLOWIN_ASSETS} DESTINATION ${CMAKE_INSTALL_LIBDIR}/tallowin/desktop_client/assets)
 install(CODE "file(MAKE_DIRECTORY \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR})
   file(CREATE_LINK ../${CMAKE_INSTALL_LIBDIR}/tallowin/tallowin

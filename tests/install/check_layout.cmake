@@ -23,6 +23,7 @@ foreach(path IN LISTS installed)
 endforeach()
 foreach(wanted
     ${app}/tallowin
+    ${app}/libtallowin_webkit.so
     ${app}/desktop_client/assets/icon.png
     ${app}/desktop_client/assets/icon.ico
     ${app}/desktop_client/assets/favicon-256.png

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,7 +25,9 @@
 
 #include "desktop_client/platform/devtools/devtools_webview.hpp"
 #include "desktop_client/platform/linux/gtk_thread.hpp"
+#include "desktop_client/platform/linux/process.hpp"
 #include "desktop_client/platform/linux/webkit_webview.hpp"
+#include "desktop_client/util/console.hpp"
 
 namespace desktop_client::platform::linux_impl {
 
@@ -347,12 +350,37 @@ std::shared_ptr<devtools::BrowserLauncher> make_chromium_launcher() {
 
 std::shared_ptr<devtools::GuiHost> make_glib_gui_host() { return std::make_shared<GlibGuiHost>(); }
 
+// Weak: the program has no WebKitGTK code of its own and loads it as a module; tests and
+// benchmarks link it in.
+std::shared_ptr<WebViewFacility> make_webkit_webview() __attribute__((weak));
+
 std::shared_ptr<WebViewFacility> make_webview_from_environment() {
   const char* engine = std::getenv("TALLOWIN_WEB_ENGINE");
   if (engine != nullptr && std::string(engine) == "chromium") {
     return devtools::make_devtools_webview(make_chromium_launcher(), make_glib_gui_host());
   }
-  return make_webkit_webview();
+  return load_webkit_webview();
+}
+
+std::shared_ptr<WebViewFacility> load_webkit_webview() {
+  // Linked in (tests, benchmarks): no module to load.
+  if (&make_webkit_webview != nullptr) return make_webkit_webview();
+  const std::string path = executable_folder() + "/" + kWebkitModuleName;
+  // Kept loaded for the rest of the process: the facility's code and threads live in it.
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* why = dlerror();
+    console_line(std::string("[Window] cannot load the WebKitGTK window: ") + (why ? why : path));
+    return nullptr;
+  }
+  auto* make = reinterpret_cast<MakeWebkitModuleFn*>(dlsym(module, kWebkitModuleEntry));
+  if (make == nullptr) {
+    console_line("[Window] cannot load the WebKitGTK window: " + path + " has no " + kWebkitModuleEntry);
+    return nullptr;
+  }
+  std::shared_ptr<WebViewFacility> facility;
+  make(&facility);
+  return facility;
 }
 
 }  // namespace desktop_client::platform::linux_impl

@@ -23,4 +23,8 @@ std::shared_ptr<devtools::GuiHost> make_glib_gui_host();
 // anything else (or nothing) the WebKitGTK one.
 std::shared_ptr<WebViewFacility> make_webview_from_environment();
 
+// The WebKitGTK window: linked in, or else the module beside the program; null with a console
+// line when the module cannot be loaded.
+std::shared_ptr<WebViewFacility> load_webkit_webview();
+
 }  // namespace desktop_client::platform::linux_impl

@@ -14,6 +14,11 @@ namespace desktop_client::platform::linux_impl {
 
 std::shared_ptr<WebViewFacility> make_webkit_webview();
 
+// The program loads this facility as the module libtallowin_webkit.so; this is its entry.
+using MakeWebkitModuleFn = void(std::shared_ptr<WebViewFacility>* out);
+constexpr const char* kWebkitModuleName = "libtallowin_webkit.so";
+constexpr const char* kWebkitModuleEntry = "tallowin_make_webkit_webview";
+
 // What tests and benchmarks can do with a window of this facility besides the WebWindow
 // operations. Call these from any thread but the one running the GUI loop: each hands its
 // work to the GUI thread and waits at most timeout_seconds (std::runtime_error on time-out,

@@ -6,8 +6,27 @@
 #include <utility>
 
 #include "desktop_client/server_component_abi.h"
+#include "desktop_client/util/system.hpp"
 
 namespace desktop_client::platform {
+
+std::vector<std::string> component_lookup_list(const std::string& install_dir, char separator) {
+  std::vector<std::string> list;
+  if (const auto env = util::env_get("KESTRUNE_COMPONENT_PATH")) {
+    const std::string& all = *env;
+    std::size_t start = 0;
+    while (start <= all.size()) {
+      std::size_t end = all.find(separator, start);
+      if (end == std::string::npos) end = all.size();
+      if (end > start) list.push_back(all.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  if (std::find(list.begin(), list.end(), install_dir) == list.end()) {
+    list.insert(list.begin(), install_dir);
+  }
+  return list;
+}
 
 ComponentServerHost::ComponentServerHost(std::vector<std::string> lookup_list, std::string library_name)
     : lookup_list_(std::move(lookup_list)), library_name_(std::move(library_name)) {}

@@ -10,6 +10,10 @@
 
 namespace desktop_client::platform {
 
+// Where the server component is looked for: the installation folder first, then the folders
+// of KESTRUNE_COMPONENT_PATH (separated by the system's list separator).
+std::vector<std::string> component_lookup_list(const std::string& install_dir, char separator);
+
 // The in-process server host's part that is the same on every system: the component is
 // looked up on the lookup list (first folder first) on first use and kept loaded for the life
 // of the process; its runs are counted so stop() can wait for them. A system's host only

@@ -92,6 +92,9 @@ struct Image {
                            static_cast<std::size_t>(x)) * 4;
     return {pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
   }
+
+  // A width x height picture of one colour; throws std::invalid_argument for an empty size.
+  static Image filled(int width, int height, Rgba fill);
 };
 
 class ImageLibrary {

@@ -1,5 +1,7 @@
 #include "desktop_client/platform/windows/process.hpp"
 
+#include "desktop_client/platform/component_server_host.hpp"
+
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -71,21 +73,7 @@ std::string executable_folder() {
 }
 
 std::vector<std::string> component_lookup_list(const std::string& install_dir) {
-  std::vector<std::string> list;
-  if (const auto env = util::env_get("KESTRUNE_COMPONENT_PATH")) {
-    const std::string& all = *env;
-    std::size_t start = 0;
-    while (start <= all.size()) {
-      std::size_t end = all.find(';', start);
-      if (end == std::string::npos) end = all.size();
-      if (end > start) list.push_back(all.substr(start, end - start));
-      start = end + 1;
-    }
-  }
-  if (std::find(list.begin(), list.end(), install_dir) == list.end()) {
-    list.insert(list.begin(), install_dir);
-  }
-  return list;
+  return platform::component_lookup_list(install_dir, ';');
 }
 
 }  // namespace desktop_client::platform::windows

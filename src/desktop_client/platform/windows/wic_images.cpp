@@ -95,18 +95,7 @@ class WicImageLibrary : public ImageLibrary {
   }
 
   Image create(int width, int height, Rgba fill) override {
-    if (width <= 0 || height <= 0) throw std::invalid_argument("image size must be positive");
-    Image image;
-    image.width = width;
-    image.height = height;
-    image.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
-      image.pixels[i] = fill.r;
-      image.pixels[i + 1] = fill.g;
-      image.pixels[i + 2] = fill.b;
-      image.pixels[i + 3] = fill.a;
-    }
-    return image;
+    return Image::filled(width, height, fill);
   }
 
   void fill_ellipse(Image& image, int x0, int y0, int x1, int y1, Rgba fill) override {

@@ -27,10 +27,6 @@
 #include "desktop_client/core/workspace.hpp"
 #include "integration/webkit_harness.hpp"
 #include "support/support.hpp"
-#if __has_include("desktop_client/platform/bridge_core.hpp")
-#include "desktop_client/platform/bridge_core.hpp"
-#define BRIDGE_TEXT_ANSWERS 1
-#endif
 
 namespace {
 
@@ -109,13 +105,11 @@ int main(int argc, char** argv) {
   auto facility = make_webkit_webview();
   auto window = std::dynamic_pointer_cast<WebkitWindow>(facility->create_window(o));
   window->expose("get_version", [](const Json&) -> Json { return "1.0.4"; });
+  // As the program registers it: written to the page while the walk goes on.
   window->expose("get_file_tree", [&](const Json& args) {
     const std::string path = args.at(0).at("path").get<std::string>();
-#ifdef BRIDGE_TEXT_ANSWERS
-    return desktop_client::platform::BridgeResult::from_json_text(api.get_file_tree_text(path, 3));
-#else
-    return api.get_file_tree(path, 3);
-#endif
+    return desktop_client::platform::BridgeResult::from_writer(
+        [&api, path](desktop_client::util::JsonWriter& out) { api.write_file_tree(path, 3, out); });
   });
   window->expose("list_files", [&](const Json& args) -> Json {
     return api.get_folder_contents(args.at(0).get<std::string>());

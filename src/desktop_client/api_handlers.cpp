@@ -96,7 +96,7 @@ const std::array<Operation, 19> kOperations{{
     {"remove_workspace", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.remove_workspace(a); }},
     {"open_folder", A::optional, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.open_folder(a); }},
     {"list_files", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.list_files(a); }},
-    // The tree goes to the page as text written during the walk: it is never built as a value.
+    // The tree is written to the page during the walk: it is never built as a value.
     {"get_file_tree", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.get_file_tree_text(a); }},
     {"open_in_explorer", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.open_in_explorer(a); }},
     {"watch_folder", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.watch_folder(a); }},
@@ -305,8 +305,11 @@ Json DesktopAPIHandlers::get_file_tree(const Json& params) {
 }
 
 platform::BridgeResult DesktopAPIHandlers::get_file_tree_text(const Json& params) {
-  const auto [path, max_depth] = tree_arguments(params);
-  return platform::BridgeResult::from_json_text(fs_api().get_file_tree_text(path, max_depth));
+  auto [path, max_depth] = tree_arguments(params);
+  return platform::BridgeResult::from_writer(
+      [this, path = std::move(path), max_depth = std::move(max_depth)](util::JsonWriter& out) {
+        fs_api().write_file_tree(path, max_depth, out);
+      });
 }
 
 Json DesktopAPIHandlers::open_in_explorer(const Json& params) {

@@ -56,7 +56,8 @@ class DesktopAPIHandlers {
   Json open_folder(const Json& params = nullptr);
   Json list_files(const Json& params);
   Json get_file_tree(const Json& params);
-  // The same answer as JSON text written during the walk; the bridge registers this one.
+  // The same answer written during the walk, for the engine to send on as it comes; the
+  // bridge registers this one.
   platform::BridgeResult get_file_tree_text(const Json& params);
   Json open_in_explorer(const Json& params);  // reveals and waits for the file manager
   Json watch_folder(const Json& params);

@@ -308,8 +308,8 @@ TEST_F(BridgeTest, NamesThatAreNotUtf8TravelWhole) {
   ASSERT_EQ(inner["items"].size(), 1u);
   EXPECT_EQ(inner["items"][0]["name"], file_name);
   EXPECT_EQ(inner["items"][0]["extension"], ".xlsx");
-  // The tree reaches the bridge as text written during the walk, and decodes to the bytes.
-  EXPECT_TRUE(app.bridge_function("get_file_tree")(Json::array({folder_path})).is_text());
+  // The tree reaches the bridge as written during the walk, and decodes to the bytes.
+  EXPECT_TRUE(app.bridge_function("get_file_tree")(Json::array({folder_path})).is_writer());
   EXPECT_EQ(app.call("get_file_tree", Json::array({folder_path}))["tree"][0]["name"], file_name);
   const Json added = app.call("add_workspace", Json::array({Json{{"path", folder_path}}}));
   EXPECT_EQ(added["success"], true);

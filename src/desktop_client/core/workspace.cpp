@@ -296,35 +296,39 @@ class JsonTreeSink : public TreeSink {
   std::vector<Level> levels_{Level{Json(), Json::array()}};
 };
 
-// Writes the tree nodes straight as JSON text, the way the bridge writes answers.
-class TextTreeSink : public TreeSink {
+// Tells the tree nodes to a JSON writer as they are walked, never building them as values. A
+// file node is one small record written whole; a folder's children may be many, so the writer
+// sees their list open and close and may send them on in parts.
+class WriterTreeSink : public TreeSink {
  public:
-  explicit TextTreeSink(std::string& out) : out_(out) {}
+  explicit WriterTreeSink(util::JsonWriter& out) : out_(out) {}
   void file(std::string name, std::string path) override {
-    begin_node(name, path);
-    out_ += R"(,"type":"file"})";
+    std::string& text = out_.value_text();
+    text += R"({"name":)";
+    util::append_json_string(text, name);
+    text += R"(,"path":)";
+    util::append_json_string(text, path);
+    text += R"(,"type":"file"})";
+    out_.value_done();
   }
   void open_folder(std::string name, std::string path) override {
-    begin_node(name, path);
-    out_ += R"(,"type":"folder","children":[)";
-    first_.push_back(true);
+    out_.begin_object();
+    out_.key(R"("name")");
+    out_.string(name);
+    out_.key(R"("path")");
+    out_.string(path);
+    out_.key(R"("type")");
+    out_.value(R"("folder")");
+    out_.key(R"("children")");
+    out_.begin_array();
   }
   void close_folder() override {
-    first_.pop_back();
-    out_ += "]}";
+    out_.end();
+    out_.end();
   }
 
  private:
-  void begin_node(const std::string& name, const std::string& path) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
-    out_ += R"({"name":)";
-    util::append_json_string(out_, name);
-    out_ += R"(,"path":)";
-    util::append_json_string(out_, path);
-  }
-  std::string& out_;
-  std::vector<bool> first_{true};
+  util::JsonWriter& out_;
 };
 
 // Walks a folder tree down to max_depth for a sink. A folder that is the same as one the walk
@@ -580,16 +584,34 @@ Json FileSystemAPI::get_file_tree(const std::string& path, const Json& max_depth
   return result;
 }
 
-std::string FileSystemAPI::get_file_tree_text(const std::string& path, const Json& max_depth) const {
+void FileSystemAPI::write_file_tree(const std::string& path, const Json& max_depth,
+                                    util::JsonWriter& out) const {
   const std::string root = util::normal_form(path);
-  if (!existing_status(root)) return R"({"success":false,"error":"路径不存在"})";
+  out.begin_object();
+  out.key(R"("success")");
+  if (!existing_status(root)) {
+    out.value("false");
+    out.key(R"("error")");
+    out.string("路径不存在");
+    out.end();
+    return;
+  }
   const std::int64_t limit = depth_limit(max_depth);
-  std::string out = R"({"success":true,"tree":[)";
-  TextTreeSink sink(out);
+  out.value("true");
+  out.key(R"("tree")");
+  out.begin_array();
+  WriterTreeSink sink(out);
   TreeWalk(limit, tree_size_limit_, sink).walk(util::path_from(root), root);
-  out += R"(],"root":)";
-  util::append_json_string(out, root);
-  out += '}';
+  out.end();
+  out.key(R"("root")");
+  out.string(root);
+  out.end();
+}
+
+std::string FileSystemAPI::get_file_tree_text(const std::string& path, const Json& max_depth) const {
+  std::string out;
+  util::JsonTextWriter writer(out);
+  write_file_tree(path, max_depth, writer);
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "desktop_client/util/json.hpp"
 #include "desktop_client/util/json_reader.hpp"
+#include "desktop_client/util/json_text.hpp"
 
 namespace desktop_client::core {
 
@@ -76,6 +77,9 @@ class FileSystemAPI {
   // to an ancestor): that folder is given with empty children. A tree whose answer would
   // outgrow MAX_TREE_ANSWER_BYTES throws std::length_error naming the bound.
   Json get_file_tree(const std::string& path, const Json& max_depth = Json(3)) const;
+  // get_file_tree's answer told to a JSON writer as the walk goes, never built as a value;
+  // it fails as get_file_tree does, possibly after part of the answer was written.
+  void write_file_tree(const std::string& path, const Json& max_depth, util::JsonWriter& out) const;
   // The JSON text of get_file_tree's answer, written without building the value first.
   std::string get_file_tree_text(const std::string& path, const Json& max_depth = Json(3)) const;
 

@@ -472,189 +472,158 @@ Decoded decode_call(std::string_view message, std::size_t max_bytes, int max_nes
 
 std::string answer_text(BridgeResult&& result) {
   if (result.is_text()) return result.release_text();
-  return util::json_text(result.value());
+  return answer_text(static_cast<const BridgeResult&>(result));
 }
 
 std::string answer_text(const BridgeResult& result) {
   if (result.is_text()) return result.text();
+  if (result.is_writer()) {
+    std::string text;
+    util::JsonTextWriter writer(text);
+    result.writer()(writer);
+    return text;
+  }
   return util::json_text(result.value());
 }
 
 Json result_value(const BridgeResult& result) {
-  if (!result.is_text()) return result.value();
-  return parse_json(result.text(), std::numeric_limits<int>::max());
+  if (!result.is_text() && !result.is_writer()) return result.value();
+  return parse_json(answer_text(result), std::numeric_limits<int>::max());
 }
 
 // ---- answers in pieces ------------------------------------------------------------------------
 
 namespace {
 
-// Start and end (one past) of every list and object of a JSON text, in the order they open;
-// false when the brackets or quotes do not pair up.
-bool container_spans(std::string_view t, std::vector<std::pair<std::size_t, std::size_t>>& spans) {
-  std::vector<std::size_t> open;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    if (c == '"') {
-      for (++i;; ++i) {
-        i = t.find_first_of("\"\\", i);
-        if (i == std::string_view::npos) return false;
-        if (t[i] == '"') break;
-        ++i;  // the escaped character
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+constexpr std::size_t kNoEnd = std::string_view::npos;
+
+// End (one past) of the JSON string starting at t[p], or kNoEnd when it is no valid string:
+// a script literal and JSON.parse must read every string the same way.
+std::size_t string_end(std::string_view t, std::size_t p) {
+  if (p >= t.size() || t[p] != '"') return kNoEnd;
+  for (++p; p < t.size(); ++p) {
+    const unsigned char c = static_cast<unsigned char>(t[p]);
+    if (c == '"') return p + 1;
+    if (c < 0x20) return kNoEnd;
+    if (c != '\\') continue;
+    if (++p >= t.size()) return kNoEnd;
+    const char e = t[p];
+    if (e == 'u') {
+      if (p + 4 >= t.size() || !is_hex(t[p + 1]) || !is_hex(t[p + 2]) || !is_hex(t[p + 3]) ||
+          !is_hex(t[p + 4])) {
+        return kNoEnd;
       }
-    } else if (c == '{' || c == '[') {
-      open.push_back(spans.size());
-      spans.emplace_back(i, 0);
-    } else if (c == '}' || c == ']') {
-      if (open.empty()) return false;
-      auto& span = spans[open.back()];
-      if ((t[span.first] == '{') != (c == '}')) return false;
-      span.second = i + 1;
-      open.pop_back();
+      p += 4;
+    } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+      return kNoEnd;
     }
   }
-  return open.empty();
+  return kNoEnd;
 }
 
-class Splitter {
- public:
-  Splitter(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>> spans,
-           std::size_t piece_bytes, std::string_view before, std::string_view after)
-      : t_(text), spans_(std::move(spans)), piece_bytes_(piece_bytes),
-        leaf_bytes_(std::max<std::size_t>(1, piece_bytes / 2)), before_(before), after_(after) {}
-
-  std::vector<std::string> split() {
-    const std::size_t begin = skip_space(0);
-    if (begin >= t_.size()) throw std::invalid_argument("no value");
-    const std::size_t end = value_end(begin);
-    if (skip_space(end) != t_.size()) throw std::invalid_argument("text after the value");
-    value(begin, end, {}, 0);
-    flush();
-    return std::move(pieces_);
+// End of the number, string, true, false or null starting at t[p]; kNoEnd when there is none.
+std::size_t scalar_end(std::string_view t, std::size_t p) {
+  const char c = t[p];
+  if (c == '"') return string_end(t, p);
+  for (const std::string_view word : {"true", "false", "null"}) {
+    if (t.substr(p, word.size()) == word) return p + word.size();
   }
-
-  static std::string single(std::string_view text, std::string_view before, std::string_view after) {
-    std::string piece(before);
-    piece += "\"p\",";
-    util::append_json_string(piece, text);
-    piece += after;
-    return piece;
+  const auto digits = [&](std::size_t& at) {
+    const std::size_t from = at;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+    return at > from;
+  };
+  std::size_t at = p;
+  if (t[at] == '-') ++at;
+  if (at < t.size() && t[at] == '0') {
+    ++at;
+  } else if (!digits(at)) {
+    return kNoEnd;
   }
-
- private:
-  std::size_t skip_space(std::size_t p) const {
-    while (p < t_.size() && (t_[p] == ' ' || t_[p] == '\t' || t_[p] == '\n' || t_[p] == '\r')) ++p;
-    return p;
+  if (at < t.size() && t[at] == '.' && !digits(++at)) return kNoEnd;
+  if (at < t.size() && (t[at] == 'e' || t[at] == 'E')) {
+    ++at;
+    if (at < t.size() && (t[at] == '+' || t[at] == '-')) ++at;
+    if (!digits(at)) return kNoEnd;
   }
+  return at;
+}
 
-  std::size_t string_end(std::size_t p) const {
-    for (++p;; ++p) {
-      p = t_.find_first_of("\"\\", p);
-      if (p == std::string_view::npos) throw std::invalid_argument("unterminated string");
-      if (t_[p] == '"') return p + 1;
-      ++p;
-    }
-  }
-
-  std::size_t value_end(std::size_t p) const {
-    const char c = t_[p];
+// Tells one JSON text to a writer; false when the text is not exactly one JSON value (what was
+// told so far is then incomplete).
+bool tell_json(std::string_view t, util::JsonWriter& out) {
+  std::vector<char> closing;  // of the open containers
+  std::size_t p = 0;
+  const auto skip_space = [&] {
+    while (p < t.size() && is_space(t[p])) ++p;
+  };
+  const auto member_name = [&] {
+    skip_space();
+    const std::size_t end = string_end(t, p);
+    if (end == kNoEnd) return false;
+    out.key(t.substr(p, end - p));
+    p = end;
+    skip_space();
+    if (p >= t.size() || t[p] != ':') return false;
+    ++p;
+    return true;
+  };
+  for (;;) {
+    // A value starts here.
+    skip_space();
+    if (p >= t.size()) return false;
+    const char c = t[p];
     if (c == '{' || c == '[') {
-      const auto it = std::lower_bound(spans_.begin(), spans_.end(), std::make_pair(p, std::size_t{0}));
-      if (it == spans_.end() || it->first != p) throw std::invalid_argument("unpaired bracket");
-      return it->second;
-    }
-    if (c == '"') return string_end(p);
-    const std::size_t end = t_.find_first_of(",]} \t\r\n", p);
-    if (end == p) throw std::invalid_argument("missing value");
-    return end == std::string_view::npos ? t_.size() : end;
-  }
-
-  void expect(std::size_t p, char c) const {
-    if (p >= t_.size() || t_[p] != c) throw std::invalid_argument("unexpected character");
-  }
-
-  // The value t_[begin, end), the member name key (its JSON text) when inside an object.
-  void value(std::size_t begin, std::size_t end, std::string_view key, int depth) {
-    const char c = t_[begin];
-    const bool container = c == '{' || c == '[';
-    // Below a few levels a value goes whole, whatever its size: the recursion stays shallow.
-    if (!container || end - begin <= leaf_bytes_ || depth >= kMaxNesting) {
-      const std::string_view v = t_.substr(begin, end - begin);
-      const bool parse = container && literal_may_differ(v);
-      steps_ += parse ? 'p' : 'v';
-      add_key(key);
-      values_ += ',';
-      if (parse) {
-        util::append_json_string(values_, v);
+      ++p;
+      if (c == '{') {
+        out.begin_object();
       } else {
-        values_.append(v);
+        out.begin_array();
       }
-      if (values_.size() >= piece_bytes_) flush();
-      return;
-    }
-    const bool object = c == '{';
-    steps_ += object ? 'o' : 'a';
-    add_key(key);
-    std::size_t p = skip_space(begin + 1);
-    if (t_[p] != (object ? '}' : ']')) {
-      for (;;) {
-        std::string_view name;
-        if (object) {
-          expect(p, '"');
-          const std::size_t name_end = string_end(p);
-          name = t_.substr(p, name_end - p);
-          p = skip_space(name_end);
-          expect(p, ':');
-          p = skip_space(p + 1);
-        }
-        if (p >= t_.size()) throw std::invalid_argument("missing value");
-        const std::size_t member_end = value_end(p);
-        value(p, member_end, name, depth + 1);
-        p = skip_space(member_end);
-        if (p < t_.size() && t_[p] == ',') {
-          p = skip_space(p + 1);
-          continue;
-        }
-        expect(p, object ? '}' : ']');
-        break;
+      closing.push_back(c == '{' ? '}' : ']');
+      skip_space();
+      if (p < t.size() && t[p] == closing.back()) {
+        // an empty container: closed below
+      } else {
+        if (c == '{' && !member_name()) return false;
+        continue;
       }
+    } else {
+      const std::size_t end = scalar_end(t, p);
+      if (end == kNoEnd) return false;
+      out.value(t.substr(p, end - p));
+      p = end;
     }
-    if (p + 1 != end) throw std::invalid_argument("unexpected end of a container");
-    steps_ += 'c';
-    if (values_.size() >= piece_bytes_) flush();
+    // After a value: close what ends here, then go on with the next member.
+    for (;;) {
+      skip_space();
+      if (closing.empty()) return p == t.size();
+      if (p >= t.size()) return false;
+      if (t[p] == closing.back()) {
+        ++p;
+        out.end();
+        closing.pop_back();
+        continue;
+      }
+      if (t[p] != ',') return false;
+      ++p;
+      if (closing.back() == '}' && !member_name()) return false;
+      break;
+    }
   }
+}
 
-  // A name is a string literal either way; the page defines members by name, so "__proto__"
-  // is an own member there as JSON.parse makes it.
-  void add_key(std::string_view key) {
-    if (key.empty()) return;
-    values_ += ',';
-    values_.append(key);
-  }
-
-  void flush() {
-    if (steps_.empty()) return;
-    std::string piece;
-    piece.reserve(before_.size() + steps_.size() + values_.size() + after_.size() + 2);
-    piece += before_;
-    util::append_json_string(piece, steps_);
-    piece += values_;
-    piece += after_;
-    pieces_.push_back(std::move(piece));
-    steps_.clear();
-    values_.clear();
-  }
-
-  std::string_view t_;
-  std::vector<std::pair<std::size_t, std::size_t>> spans_;
-  std::size_t piece_bytes_;
-  std::size_t leaf_bytes_;
-  std::string_view before_;
-  std::string_view after_;
-  std::string steps_;
-  std::string values_;
-  std::vector<std::string> pieces_;
-};
+std::string piece_to_parse(std::string_view text, std::string_view before, std::string_view after) {
+  std::string piece(before);
+  piece += "\"p\",";
+  util::append_json_string(piece, text);
+  piece += after;
+  return piece;
+}
 
 }  // namespace
 
@@ -663,16 +632,207 @@ bool literal_may_differ(std::string_view json) {
          json.find("\\u00") != std::string_view::npos;
 }
 
-std::vector<std::string> answer_pieces(std::string_view json, std::size_t piece_bytes,
-                                       std::string_view before, std::string_view after) {
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  if (container_spans(json, spans)) {
-    try {
-      return Splitter(json, std::move(spans), piece_bytes, before, after).split();
-    } catch (const std::invalid_argument&) {
+PieceWriter::PieceWriter(std::size_t piece_bytes, std::string before, std::string after,
+                         std::function<void(std::string)> deliver)
+    : piece_bytes_(std::max<std::size_t>(1, piece_bytes)),
+      leaf_bytes_(std::max<std::size_t>(1, piece_bytes / 2)),
+      before_(std::move(before)),
+      after_(std::move(after)),
+      deliver_(std::move(deliver)) {}
+
+void PieceWriter::open(bool object) {
+  std::size_t key_begin = 0;
+  std::size_t key_end = 0;
+  if (depth_ > sent_depth_) {
+    Frame& parent = top();
+    if (parent.object) {
+      key_begin = key_begin_;
+      key_end = key_end_;
+    } else {
+      if (parent.has_member) buf_ += ',';
+      parent.has_member = true;
     }
   }
-  return {Splitter::single(json, before, after)};
+  if (frames_.size() == depth_) frames_.emplace_back();
+  Frame& f = frames_[depth_++];
+  f.object = object;
+  f.has_member = false;
+  f.may_differ = false;
+  f.begin = buf_.size();
+  f.key_begin = key_begin;
+  f.key_end = key_end;
+  f.members.clear();
+  buf_ += object ? '{' : '[';
+}
+
+void PieceWriter::end() {
+  if (depth_ == sent_depth_) {
+    steps_ += 'c';
+    --depth_;
+    --sent_depth_;
+    if (depth_ == 0) done_ = true;
+    if (values_.size() >= piece_bytes_) flush();
+    return;
+  }
+  const Frame& f = top();
+  buf_ += f.object ? '}' : ']';
+  --depth_;
+  completed(f.begin, f.key_begin, f.key_end, f.may_differ);
+}
+
+void PieceWriter::key(std::string_view json) {
+  if (depth_ == sent_depth_) {
+    key_.assign(json);
+    return;
+  }
+  Frame& f = top();
+  if (f.has_member) buf_ += ',';
+  f.has_member = true;
+  // A name is a string in a piece's list, but inside a literal it may set the prototype.
+  if (literal_may_differ(json)) f.may_differ = true;
+  key_begin_ = buf_.size();
+  buf_.append(json);
+  key_end_ = buf_.size();
+  buf_ += ':';
+}
+
+std::string& PieceWriter::value_text() {
+  if (depth_ > sent_depth_) {
+    Frame& f = top();
+    if (!f.object) {
+      if (f.has_member) buf_ += ',';
+      f.has_member = true;
+    }
+  }
+  value_begin_ = buf_.size();
+  return buf_;
+}
+
+void PieceWriter::value_done() {
+  const std::string_view v = std::string_view(buf_).substr(value_begin_);
+  const bool differ = !v.empty() && (v.front() == '{' || v.front() == '[') && literal_may_differ(v);
+  completed(value_begin_, key_begin_, key_end_, differ);
+}
+
+void PieceWriter::completed(std::size_t begin, std::size_t key_begin, std::size_t key_end, bool differ) {
+  if (depth_ == 0) {
+    done_ = true;
+    return;
+  }
+  if (depth_ == sent_depth_) {
+    send_member(top().object ? std::string_view(key_) : std::string_view(), buf_, differ);
+    buf_.clear();
+    return;
+  }
+  Frame& parent = top();
+  if (!parent.object) key_begin = key_end = 0;
+  parent.members.push_back({key_begin, key_end, begin, buf_.size(), differ});
+  if (differ) parent.may_differ = true;
+  while (buf_.size() > leaf_bytes_ && sent_depth_ < depth_) cut();
+}
+
+// The outermost container not yet sent goes as steps of its own from now on: its complete
+// members as values, the one being written stays in the text.
+void PieceWriter::cut() {
+  cut_ = true;
+  Frame& f = frames_[sent_depth_];
+  steps_ += f.object ? 'o' : 'a';
+  if (sent_depth_ > 0 && frames_[sent_depth_ - 1].object) add_key(key_);
+  const std::string_view text(buf_);
+  for (const Member& m : f.members) {
+    send_member(text.substr(m.key_begin, m.key_end - m.key_begin), text.substr(m.begin, m.end - m.begin),
+                m.may_differ);
+  }
+  f.members.clear();
+  ++sent_depth_;
+  if (sent_depth_ == depth_) {
+    buf_.clear();
+    key_.clear();
+    return;
+  }
+  Frame& next = frames_[sent_depth_];
+  if (f.object) {
+    key_.assign(text.substr(next.key_begin, next.key_end - next.key_begin));
+  } else {
+    key_.clear();
+  }
+  // What is sent goes; the places in the text move with it (an empty name stays empty).
+  const std::size_t shift = next.begin;
+  buf_.erase(0, shift);
+  const auto move_name = [shift](std::size_t& begin, std::size_t& end) {
+    if (end == begin) {
+      begin = end = 0;
+    } else {
+      begin -= shift;
+      end -= shift;
+    }
+  };
+  next.key_begin = next.key_end = 0;
+  for (std::size_t i = sent_depth_; i < depth_; ++i) {
+    Frame& inner = frames_[i];
+    inner.begin -= shift;
+    if (i > sent_depth_) move_name(inner.key_begin, inner.key_end);
+    for (Member& m : inner.members) {
+      move_name(m.key_begin, m.key_end);
+      m.begin -= shift;
+      m.end -= shift;
+    }
+  }
+}
+
+void PieceWriter::add_key(std::string_view key) {
+  if (key.empty()) return;
+  values_ += ',';
+  values_.append(key);
+}
+
+void PieceWriter::send_member(std::string_view key, std::string_view value, bool differ) {
+  steps_ += differ ? 'p' : 'v';
+  add_key(key);
+  values_ += ',';
+  if (differ) {
+    util::append_json_string(values_, value);
+  } else {
+    values_.append(value);
+  }
+  if (values_.size() >= piece_bytes_) flush();
+}
+
+void PieceWriter::flush() {
+  if (steps_.empty()) return;
+  std::string piece;
+  piece.reserve(before_.size() + steps_.size() + values_.size() + after_.size() + 2);
+  piece += before_;
+  util::append_json_string(piece, steps_);
+  piece += values_;
+  piece += after_;
+  steps_.clear();
+  values_.clear();
+  deliver_(std::move(piece));
+}
+
+bool PieceWriter::finish() {
+  if (!done_) throw std::logic_error("the answer's value is not complete");
+  if (!cut_) return false;
+  flush();
+  return true;
+}
+
+std::vector<std::string> answer_pieces(std::string_view json, std::size_t piece_bytes,
+                                       std::string_view before, std::string_view after) {
+  std::vector<std::string> pieces;
+  PieceWriter writer(piece_bytes, std::string(before), std::string(after),
+                     [&pieces](std::string piece) { pieces.push_back(std::move(piece)); });
+  if (!tell_json(json, writer)) return {piece_to_parse(json, before, after)};
+  if (writer.finish()) return pieces;
+  // Small enough to go whole.
+  const std::string& whole = writer.whole();
+  if (literal_may_differ(whole)) return {piece_to_parse(whole, before, after)};
+  std::string piece(before);
+  piece += "\"v\",";
+  piece += whole;
+  piece += after;
+  return {std::move(piece)};
 }
 
 // ---- origins ---------------------------------------------------------------------------------

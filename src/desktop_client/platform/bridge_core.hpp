@@ -18,6 +18,7 @@
 
 #include "desktop_client/platform/facilities.hpp"
 #include "desktop_client/util/json.hpp"
+#include "desktop_client/util/json_text.hpp"
 
 namespace desktop_client::platform::bridge {
 
@@ -91,11 +92,78 @@ bool literal_may_differ(std::string_view json);
 //   'o', 'a'  opens an object or a list (after its member name inside an object);
 //   'c'  closes the innermost open container.
 // Values are cut at member boundaries only, so every value the page evaluates is complete and
-// below about piece_bytes / 2; a piece stays below about 1.5 * piece_bytes. A text that is not
-// one JSON value comes back as a single 'p' piece holding it. Every piece is written between
-// before and after (the script around it).
+// below about piece_bytes / 2 unless it is a single scalar or record that large; a piece stays
+// below about 1.5 * piece_bytes. A text that is not one JSON value comes back as a single 'p'
+// piece holding it. Every piece is written between before and after (the script around it).
 std::vector<std::string> answer_pieces(std::string_view json, std::size_t piece_bytes,
                                        std::string_view before = {}, std::string_view after = {});
+
+// Cuts a value into the pieces of answer_pieces while it is being written: each piece goes to
+// deliver as soon as it is complete, so the first ones travel while the rest is still made. A
+// container is kept as text until it grows beyond about piece_bytes / 2; only then is it
+// opened by a step of its own. A value that never grows that far is never cut.
+class PieceWriter : public util::JsonWriter {
+ public:
+  PieceWriter(std::size_t piece_bytes, std::string before, std::string after,
+              std::function<void(std::string)> deliver);
+
+  void begin_object() override { open(true); }
+  void begin_array() override { open(false); }
+  void end() override;
+  void key(std::string_view json) override;
+  std::string& value_text() override;
+  void value_done() override;
+
+  // Once the whole value is written: true when it went in pieces (the last is delivered now);
+  // false when it stayed small, and whole() holds its JSON text.
+  bool finish();
+  const std::string& whole() const { return buf_; }
+
+ private:
+  struct Member {
+    std::size_t key_begin, key_end;  // its name in buf_ (empty in a list)
+    std::size_t begin, end;          // its value in buf_
+    bool may_differ;
+  };
+  struct Frame {
+    bool object = false;
+    bool has_member = false;
+    bool may_differ = false;  // a member name in it might set the prototype in a literal
+    // Not sent yet: where its text and its name begin in buf_, and its complete members.
+    std::size_t begin = 0;
+    std::size_t key_begin = 0, key_end = 0;
+    std::vector<Member> members;
+  };
+
+  Frame& top() { return frames_[depth_ - 1]; }
+  void open(bool object);
+  void completed(std::size_t begin, std::size_t key_begin, std::size_t key_end, bool differ);
+  void cut();
+  void add_key(std::string_view key);
+  void send_member(std::string_view key, std::string_view value, bool differ);
+  void flush();
+
+  std::size_t piece_bytes_;
+  std::size_t leaf_bytes_;
+  std::string before_;
+  std::string after_;
+  std::function<void(std::string)> deliver_;
+  // frames_[0, depth_) are the open containers, outermost first; those below sent_depth_ went
+  // as steps of their own. Closed frames keep their lists' room for the next container.
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;
+  std::size_t sent_depth_ = 0;
+  // Text not sent yet: the member of the innermost sent container being written (or the whole
+  // value while nothing is sent), and that member's name.
+  std::string buf_;
+  std::string key_;
+  std::size_t key_begin_ = 0, key_end_ = 0;  // the name written last, in buf_
+  std::size_t value_begin_ = 0;
+  std::string steps_;
+  std::string values_;
+  bool cut_ = false;
+  bool done_ = false;
+};
 
 // ---- origins ---------------------------------------------------------------------------------
 

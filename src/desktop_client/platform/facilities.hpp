@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop_client/util/json.hpp"
+#include "desktop_client/util/json_text.hpp"
 
 namespace desktop_client::platform {
 
@@ -155,8 +156,9 @@ struct WindowOptions {
 };
 
 // What a bridge operation answers: a JSON value, or the JSON text of one already written (a
-// big answer written straight to text never exists as a tree). Engines hand the text to the
-// page as it is.
+// big answer written straight to text never exists as a tree), or a writer that tells the value
+// as it makes it (a big answer that an engine can send in parts while it is still being made).
+// Engines hand the text to the page as it is.
 class BridgeResult {
  public:
   BridgeResult(Json value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
@@ -176,15 +178,27 @@ class BridgeResult {
     return result;
   }
 
+  // write tells the value to the writer it is given, on the thread that answers the call;
+  // what it throws fails the call (also after parts of the value were told).
+  using Writer = std::function<void(util::JsonWriter&)>;
+  static BridgeResult from_writer(Writer write) {
+    BridgeResult result{Json()};
+    result.writer_ = std::move(write);
+    return result;
+  }
+
   bool is_text() const { return is_text_; }
+  bool is_writer() const { return static_cast<bool>(writer_); }
   const std::string& text() const { return text_; }  // when is_text()
-  const Json& value() const { return value_; }        // when !is_text()
+  const Json& value() const { return value_; }        // when neither text nor writer
   std::string release_text() { return std::move(text_); }
+  const Writer& writer() const { return writer_; }   // when is_writer()
 
  private:
   Json value_;
   std::string text_;
   bool is_text_ = false;
+  Writer writer_;
 };
 
 // A bridge operation: receives the page's arguments as a JSON array and answers the result;

@@ -153,4 +153,35 @@ std::string json_text(const Json& value) {
   return out;
 }
 
+// ---- JsonTextWriter ---------------------------------------------------------------------------
+
+void JsonTextWriter::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!empty_) out_ += ',';
+  empty_ = false;
+}
+
+void JsonTextWriter::open(char bracket) {
+  separate();
+  out_ += bracket;
+  closing_.push_back(bracket == '{' ? '}' : ']');
+  empty_ = true;
+}
+
+void JsonTextWriter::end() {
+  out_ += closing_.back();
+  closing_.pop_back();
+  empty_ = false;
+}
+
+void JsonTextWriter::key(std::string_view json) {
+  separate();
+  out_.append(json);
+  out_ += ':';
+  after_key_ = true;
+}
+
 }  // namespace desktop_client::util

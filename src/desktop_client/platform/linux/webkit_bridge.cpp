@@ -147,13 +147,19 @@ std::string settle_call(std::string_view page, long long id, int how, std::strin
 
 }  // namespace
 
+std::pair<std::string, std::string> bridge_piece_frame(std::string_view page, long long id) {
+  std::string before = data_call("__kestrune_piece", page, id, "", 0);
+  const std::size_t at = before.size() - 3;  // before "]);"
+  std::string after = before.substr(at);
+  before.resize(at);
+  return {std::move(before), std::move(after)};
+}
+
 std::vector<std::string> bridge_answer_scripts(std::string_view page, long long id,
                                                std::string result_json) {
   if (result_json.size() > kAnswerPieceBytes) {
-    const std::string around = data_call("__kestrune_piece", page, id, "", 0);
-    const std::size_t at = around.size() - 3;  // before "]);"
-    return bridge::answer_pieces(result_json, kAnswerPieceBytes, std::string_view(around).substr(0, at),
-                                 std::string_view(around).substr(at));
+    const auto [before, after] = bridge_piece_frame(page, id);
+    return bridge::answer_pieces(result_json, kAnswerPieceBytes, before, after);
   }
   return {bridge_settle_script(page, id, result_json)};
 }

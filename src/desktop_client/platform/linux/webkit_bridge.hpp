@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace desktop_client::platform::linux_impl {
@@ -39,6 +40,9 @@ inline constexpr std::size_t kAnswerPieceBytes = 512u << 10;
 // one before has run: one settle script, or the pieces of a big answer.
 std::vector<std::string> bridge_answer_scripts(std::string_view page, long long id,
                                                std::string result_json);
+// The script before and after the list of each piece of call id's answer (bridge::answer_pieces
+// and bridge::PieceWriter write pieces between them).
+std::pair<std::string, std::string> bridge_piece_frame(std::string_view page, long long id);
 std::string bridge_reject_script(std::string_view page, long long id, std::string_view message);
 
 }  // namespace desktop_client::platform::linux_impl

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "desktop_client/platform/linux/webkit_bridge.hpp"
+#include "desktop_client/util/json_text.hpp"
 #include "support/support.hpp"
 #include "webkit_harness.hpp"
 
@@ -468,6 +469,126 @@ TEST(WebkitBridge, ABigAnswerArrivesAsTheSameValueWhileOthersGoOn) {
                              v.tree[29].children[1402]['__proto__'], v.long.length]))JS", 120);
     EXPECT_EQ(Json::parse(seen.get<std::string>()), Json::parse(R"([true, true, "small", true, ["name", "path", "type", "__proto__"],
                                      [1, -500, null, "</script>\u2028"], 716800])"));
+  });
+}
+
+// The same kind of tree told to the bridge while it is written, as the folder service does: file
+// records whole, folders opened and closed. fail_at: the folder where writing fails.
+void write_big_tree(desktop_client::util::JsonWriter& out, int fail_at = -1) {
+  out.begin_object();
+  out.key(R"("success")");
+  out.value("true");
+  out.key(R"("tree")");
+  out.begin_array();
+  for (int d = 0; d < 30; ++d) {
+    if (d == fail_at) throw std::runtime_error("目录已消失: dir_" + std::to_string(d));
+    const std::string dir = "/数据/dir_" + std::to_string(d);
+    out.begin_object();
+    out.key(R"("name")");
+    out.string("dir_" + std::to_string(d));
+    out.key(R"("path")");
+    out.string(dir);
+    out.key(R"("type")");
+    out.value(R"("folder")");
+    out.key(R"("children")");
+    out.begin_array();
+    for (int f = 0; f < 1500; ++f) {
+      const std::string name = (f % 97 == 0 ? "\xd6\xd0_" : "报告_") + std::to_string(f);
+      if (f % 701 == 0) {
+        out.begin_object();
+        out.key(R"("\u005f_proto__")");
+        out.value(R"([1,-0.5e3,null,"</script>\u2028"])");
+        out.end();
+        continue;
+      }
+      std::string& text = out.value_text();
+      text += R"({"name":)";
+      desktop_client::util::append_json_string(text, name);
+      text += R"(,"path":)";
+      desktop_client::util::append_json_string(text, dir + "/" + name);
+      text += R"(,"type":"file")";
+      if (f % 499 == 0) text += R"(,"__proto__":{"polluted":)" + std::to_string(f) + "}";
+      text += '}';
+      out.value_done();
+    }
+    out.end();
+    out.end();
+  }
+  out.end();
+  out.key(R"("root")");
+  out.string("/数据");
+  out.end();
+}
+
+TEST(WebkitBridge, AWrittenAnswerArrivesWhileWrittenAndAFailureRejectsIt) {
+  std::string reference;
+  desktop_client::util::JsonTextWriter text_writer(reference);
+  write_big_tree(text_writer);
+  ASSERT_GT(reference.size(), 4 * desktop_client::platform::linux_impl::kAnswerPieceBytes);
+  PageServer server;
+  server.page("/page.html", kPlainPage);
+  server.page("/reference.json", reference);
+  Fixture f(page_at(server.url("/page.html"), {server.origin()}));
+  f.window->expose("tree", [](const Json&) {
+    return desktop_client::platform::BridgeResult::from_writer([](auto& out) { write_big_tree(out); });
+  });
+  f.window->expose("failing_tree", [](const Json&) {
+    return desktop_client::platform::BridgeResult::from_writer([](auto& out) { write_big_tree(out, 25); });
+  });
+  f.window->expose("small", [](const Json&) -> Json { return "small"; });
+  f.run([&] {
+    wait_loaded(*f.window, server.origin());
+    const Json seen = f.window->run_script(R"JS(
+      const expected = JSON.parse(await (await fetch('/reference.json')).text());
+      let failure = null;
+      try { await window.kestrune.failing_tree(); } catch (e) { failure = [e instanceof Error, e.message]; }
+      let done = false, small = [];
+      const tree = window.kestrune.tree().then(v => { done = true; return v; });
+      while (!done && small.length < 50) small.push(await window.kestrune.small());
+      const v = await tree;
+      const file = v.tree[0].children[499];
+      return JSON.stringify([failure, JSON.stringify(v) === JSON.stringify(expected),
+                             small.every(s => s === 'small'), Object.getPrototypeOf(file) === Object.prototype,
+                             Object.keys(file), Object.keys(v.tree[1].children[701]), v.tree[29].path]))JS", 120);
+    EXPECT_EQ(Json::parse(seen.get<std::string>()),
+              Json::parse(R"([[true, "目录已消失: dir_25"], true, true, true, ["name", "path", "type", "__proto__"],
+                              ["__proto__"], "/数据/dir_29"])"));
+  });
+}
+
+// A page that goes away while a big answer is written stops the writing: nobody waits for it.
+TEST(WebkitBridge, APageThatGoesAwayStopsTheWritingOfItsAnswer) {
+  PageServer server;
+  server.page("/one.html", kPlainPage);
+  server.page("/two.html", kPlainPage);
+  Fixture f(page_at(server.url("/one.html"), {server.origin()}));
+  std::atomic<bool> well_under_way{false};
+  std::atomic<int> ended{0};  // 1: stopped by the bridge, 2: wrote all it would
+  f.window->expose("endless", [&](const Json&) {
+    return desktop_client::platform::BridgeResult::from_writer([&](desktop_client::util::JsonWriter& out) {
+      try {
+        out.begin_array();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (long i = 0; std::chrono::steady_clock::now() < until; ++i) {
+          out.string("entry " + std::to_string(i) + std::string(200, 'x'));
+          if (i == 40000) well_under_way.store(true);
+        }
+        out.end();
+      } catch (...) {
+        ended.store(1);
+        throw;
+      }
+      ended.store(2);
+    });
+  });
+  f.run([&] {
+    wait_loaded(*f.window, server.url("/one.html"));
+    f.window->run_script("window.kestrune.endless(); return null");
+    ASSERT_TRUE(wait_until([&] { return well_under_way.load(); }));
+    f.window->load(server.url("/two.html"));
+    wait_loaded(*f.window, server.url("/two.html"));
+    EXPECT_TRUE(wait_until([&] { return ended.load() != 0; }));
+    EXPECT_EQ(ended.load(), 1);
   });
 }
 

@@ -308,6 +308,58 @@ TEST(AnswerPieces, PiecesJoinIntoTheSameValueInTheSameOrder) {
   }
 }
 
+// A value told member by member leaves in pieces before it is complete; the pieces join into
+// the value of its text. Records given whole that hold a member named __proto__ go to be
+// parsed; a value that stays small is never cut.
+TEST(AnswerPieces, AWrittenValueLeavesInPiecesWhileItIsWritten) {
+  std::string text;
+  util::JsonTextWriter whole(text);
+  std::vector<std::string> pieces;
+  bridge::PieceWriter cut(4096, "", "", [&](std::string piece) { pieces.push_back(std::move(piece)); });
+  std::size_t before_the_end = 0;
+  for (util::JsonWriter* out : {static_cast<util::JsonWriter*>(&whole), static_cast<util::JsonWriter*>(&cut)}) {
+    out->begin_object();
+    out->key(R"("tree")");
+    out->begin_array();
+    for (int d = 0; d < 40; ++d) {
+      out->begin_object();
+      out->key(R"("name")");
+      out->string("dir_" + std::to_string(d));
+      out->key(R"("children")");
+      out->begin_array();
+      for (int f = 0; f < 60; ++f) {
+        out->value(f == 7 ? R"({"__proto__":{"polluted":1}})" : R"({"name":"f)" + std::to_string(f) + R"(.txt"})");
+      }
+      out->end();
+      out->end();
+    }
+    out->end();
+    before_the_end = pieces.size();
+    out->key(R"("root")");
+    out->string("/t");
+    out->end();
+  }
+  EXPECT_GT(before_the_end, 10u);
+  ASSERT_TRUE(cut.finish());
+  EXPECT_EQ(util::json_text(join_pieces(pieces)), util::json_text(bridge::parse_json(text)));
+  for (const std::string& piece : pieces) {
+    const Json list = bridge::parse_json("[" + piece + "]", 64);
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      if (list[i].is_structured()) {
+        EXPECT_EQ(util::json_text(list[i]).find("__proto__"), std::string::npos) << piece;
+      }
+    }
+  }
+
+  bridge::PieceWriter small(4096, "", "", [](std::string) { ADD_FAILURE() << "a small value was cut"; });
+  small.begin_array();
+  small.value(R"({"__proto__":1})");
+  small.string("\xd6");
+  small.end();
+  EXPECT_FALSE(small.finish());
+  EXPECT_EQ(small.whole(), R"([{"__proto__":1},"\udcd6"])");
+}
+
 TEST(AnswerPieces, AMemberNamedProtoIsNeverEvaluatedAsALiteral) {
   const std::string text = R"([{"a":1},{"__proto__":{"polluted":1}},{"\u005f_proto__":2},{"b":"prototype"}])";
   const auto pieces = bridge::answer_pieces(text, 16);

@@ -473,7 +473,8 @@ TEST(WebkitBridge, ABigAnswerArrivesAsTheSameValueWhileOthersGoOn) {
 }
 
 // The same kind of tree told to the bridge while it is written, as the folder service does: file
-// records whole, folders opened and closed. fail_at: the folder where writing fails.
+// records (some written out, with a member named __proto__), folders opened and closed.
+// fail_at: the folder where writing fails.
 void write_big_tree(desktop_client::util::JsonWriter& out, int fail_at = -1) {
   out.begin_object();
   out.key(R"("success")");
@@ -501,14 +502,16 @@ void write_big_tree(desktop_client::util::JsonWriter& out, int fail_at = -1) {
         out.end();
         continue;
       }
+      if (f % 499 != 0) {
+        out.file_record(dir + "/", name);
+        continue;
+      }
       std::string& text = out.value_text();
       text += R"({"name":)";
       desktop_client::util::append_json_string(text, name);
       text += R"(,"path":)";
       desktop_client::util::append_json_string(text, dir + "/" + name);
-      text += R"(,"type":"file")";
-      if (f % 499 == 0) text += R"(,"__proto__":{"polluted":)" + std::to_string(f) + "}";
-      text += '}';
+      text += R"(,"type":"file","__proto__":{"polluted":)" + std::to_string(f) + "}}";
       out.value_done();
     }
     out.end();

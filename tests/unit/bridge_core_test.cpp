@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -218,6 +219,7 @@ Json join_pieces(const std::vector<std::string>& pieces) {
   std::vector<Json*> open;
   Json root;
   bool done = false;
+  std::string prefix;
   for (const std::string& piece : pieces) {
     if (done) throw std::runtime_error("a piece after the value was complete");
     const Json list = bridge::parse_json("[" + piece + "]", 1 << 20);
@@ -230,11 +232,21 @@ Json join_pieces(const std::vector<std::string>& pieces) {
         done = open.empty();
         continue;
       }
+      if (step == 'x') {
+        prefix = list.at(at++).get<std::string>();
+        continue;
+      }
       Json* top = open.empty() ? nullptr : open.back();
       std::string name;
       if (top != nullptr && top->is_object()) name = list.at(at++).get<std::string>();
       Json value;
-      if (step == 'v') value = list.at(at++);
+      if (step == 'f') {
+        const std::string file = list.at(at++).get<std::string>();
+        value = Json::object();
+        value["name"] = file;
+        value["path"] = prefix + file;
+        value["type"] = "file";
+      } else if (step == 'v') value = list.at(at++);
       else if (step == 'p') value = bridge::parse_json(list.at(at++).get<std::string>(), 1 << 20);
       else if (step == 'o') value = Json::object();
       else if (step == 'a') value = Json::array();
@@ -328,7 +340,11 @@ TEST(AnswerPieces, AWrittenValueLeavesInPiecesWhileItIsWritten) {
       out->key(R"("children")");
       out->begin_array();
       for (int f = 0; f < 60; ++f) {
-        out->value(f == 7 ? R"({"__proto__":{"polluted":1}})" : R"({"name":"f)" + std::to_string(f) + R"(.txt"})");
+        if (f == 7) {
+          out->value(R"({"__proto__":{"polluted":1}})");
+        } else {
+          out->file_record("/t/dir_" + std::to_string(d) + "/", (f == 9 ? "\xd6" : "f") + std::to_string(f) + ".txt");
+        }
       }
       out->end();
       out->end();
@@ -339,17 +355,22 @@ TEST(AnswerPieces, AWrittenValueLeavesInPiecesWhileItIsWritten) {
     out->string("/t");
     out->end();
   }
-  EXPECT_GT(before_the_end, 10u);
+  EXPECT_GT(before_the_end, 3u);
   ASSERT_TRUE(cut.finish());
   EXPECT_EQ(util::json_text(join_pieces(pieces)), util::json_text(bridge::parse_json(text)));
+  std::string steps;
   for (const std::string& piece : pieces) {
     const Json list = bridge::parse_json("[" + piece + "]", 64);
+    steps += list.at(0).get<std::string>();
     for (std::size_t i = 1; i < list.size(); ++i) {
       if (list[i].is_structured()) {
         EXPECT_EQ(util::json_text(list[i]).find("__proto__"), std::string::npos) << piece;
       }
     }
   }
+  // Once cut, file records go by name after their prefix.
+  EXPECT_GT(std::count(steps.begin(), steps.end(), 'f'), 1000);
+  EXPECT_GT(std::count(steps.begin(), steps.end(), 'x'), 30);
 
   bridge::PieceWriter small(4096, "", "", [](std::string) { ADD_FAILURE() << "a small value was cut"; });
   small.begin_array();

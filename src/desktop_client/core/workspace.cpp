@@ -258,7 +258,8 @@ std::vector<Workspace> read_workspaces(const fs::path& file) {
 class TreeSink {
  public:
   virtual ~TreeSink() = default;
-  virtual void file(std::string name, std::string path) = 0;
+  // A file's path is prefix (its folder's path and a separator) and its name.
+  virtual void file(std::string name, const std::string& prefix) = 0;
   virtual void open_folder(std::string name, std::string path) = 0;
   virtual void close_folder() = 0;
 };
@@ -266,10 +267,10 @@ class TreeSink {
 // Builds the tree nodes as JSON values.
 class JsonTreeSink : public TreeSink {
  public:
-  void file(std::string name, std::string path) override {
+  void file(std::string name, const std::string& prefix) override {
     Json node = record(3);
+    node["path"] = prefix + name;
     node["name"] = std::move(name);
-    node["path"] = std::move(path);
     node["type"] = "file";
     levels_.back().children.push_back(std::move(node));
   }
@@ -302,15 +303,7 @@ class JsonTreeSink : public TreeSink {
 class WriterTreeSink : public TreeSink {
  public:
   explicit WriterTreeSink(util::JsonWriter& out) : out_(out) {}
-  void file(std::string name, std::string path) override {
-    std::string& text = out_.value_text();
-    text += R"({"name":)";
-    util::append_json_string(text, name);
-    text += R"(,"path":)";
-    util::append_json_string(text, path);
-    text += R"(,"type":"file"})";
-    out_.value_done();
-  }
+  void file(std::string name, const std::string& prefix) override { out_.file_record(prefix, name); }
   void open_folder(std::string name, std::string path) override {
     out_.begin_object();
     out_.key(R"("name")");
@@ -353,14 +346,15 @@ class TreeWalk {
     } catch (const PermissionFailure&) {
       return;  // an unreadable folder ends here, silently
     }
+    const std::string prefix = child_text(folder_text, "");
     for (Entry& entry : entries) {
-      std::string path_text = child_text(folder_text, entry.name);
       // About what the node costs in the answer, escapes aside.
-      charge(entry.name.size() + path_text.size() + 48);
+      charge(2 * entry.name.size() + prefix.size() + 48);
       if (!entry.folder) {
-        sink_.file(std::move(entry.name), std::move(path_text));
+        sink_.file(std::move(entry.name), prefix);
         continue;
       }
+      const std::string path_text = prefix + entry.name;
       const bool descend = depth < max_depth_ && !already_inside(entry.path);
       sink_.open_folder(std::move(entry.name), path_text);
       if (descend) {

@@ -671,7 +671,7 @@ void PieceWriter::end() {
     --depth_;
     --sent_depth_;
     if (depth_ == 0) done_ = true;
-    if (values_.size() >= piece_bytes_) flush();
+    if (values_.size() + record_bytes_ >= piece_bytes_) flush();
     return;
   }
   const Frame& f = top();
@@ -780,6 +780,29 @@ void PieceWriter::cut() {
   }
 }
 
+void PieceWriter::file_record(std::string_view prefix, std::string_view name) {
+  // A small answer stays one text. Once an answer is cut, records go in their short form: the
+  // name alone, after the prefix whenever it changes, with the containers around them opened.
+  if (!cut_ || depth_ == 0) {
+    JsonWriter::file_record(prefix, name);
+    return;
+  }
+  while (sent_depth_ < depth_) cut();
+  if (prefix != prefix_) {
+    prefix_.assign(prefix);
+    steps_ += 'x';
+    values_ += ',';
+    util::append_json_string(values_, prefix);
+  }
+  steps_ += 'f';
+  if (top().object) add_key(key_);
+  values_ += ',';
+  util::append_json_string(values_, name);
+  // The page builds a record from a few bytes: a piece holds fewer of them than of text.
+  record_bytes_ += kRecordWeight;
+  if (values_.size() + record_bytes_ >= piece_bytes_) flush();
+}
+
 void PieceWriter::add_key(std::string_view key) {
   if (key.empty()) return;
   values_ += ',';
@@ -795,7 +818,7 @@ void PieceWriter::send_member(std::string_view key, std::string_view value, bool
   } else {
     values_.append(value);
   }
-  if (values_.size() >= piece_bytes_) flush();
+  if (values_.size() + record_bytes_ >= piece_bytes_) flush();
 }
 
 void PieceWriter::flush() {
@@ -808,6 +831,7 @@ void PieceWriter::flush() {
   piece += after_;
   steps_.clear();
   values_.clear();
+  record_bytes_ = 0;
   deliver_(std::move(piece));
 }
 

@@ -90,7 +90,10 @@ bool literal_may_differ(std::string_view json);
 //   'p'  the same, but the value comes as the JSON text of it, to be parsed (it holds a member
 //        named "__proto__", which a script literal would take as the prototype);
 //   'o', 'a'  opens an object or a list (after its member name inside an object);
-//   'c'  closes the innermost open container.
+//   'c'  closes the innermost open container;
+//   'x'  sets the path prefix of the file records that follow (its value is a string);
+//   'f'  a file record {"name": n, "path": prefix + n, "type": "file"} given by its name n
+//        (after its member name inside an object).
 // Values are cut at member boundaries only, so every value the page evaluates is complete and
 // below about piece_bytes / 2 unless it is a single scalar or record that large; a piece stays
 // below about 1.5 * piece_bytes. A text that is not one JSON value comes back as a single 'p'
@@ -113,6 +116,7 @@ class PieceWriter : public util::JsonWriter {
   void key(std::string_view json) override;
   std::string& value_text() override;
   void value_done() override;
+  void file_record(std::string_view prefix, std::string_view name) override;
 
   // Once the whole value is written: true when it went in pieces (the last is delivered now);
   // false when it stayed small, and whole() holds its JSON text.
@@ -161,6 +165,10 @@ class PieceWriter : public util::JsonWriter {
   std::size_t value_begin_ = 0;
   std::string steps_;
   std::string values_;
+  std::string prefix_;  // of the file records sent last
+  // What the file records of the piece being filled count beyond their bytes.
+  static constexpr std::size_t kRecordWeight = 64;
+  std::size_t record_bytes_ = 0;
   bool cut_ = false;
   bool done_ = false;
 };

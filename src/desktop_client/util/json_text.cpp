@@ -35,6 +35,11 @@ void append_number(std::string& out, const Json& value) {
 
 void append_json_string(std::string& out, std::string_view bytes) {
   out += '"';
+  append_json_chars(out, bytes);
+  out += '"';
+}
+
+void append_json_chars(std::string& out, std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     // Runs of plain characters are copied in one piece.
@@ -79,7 +84,6 @@ void append_json_string(std::string& out, std::string_view bytes) {
     out.append(bytes.data() + i, n);
     i += n;
   }
-  out += '"';
 }
 
 std::string json_string(std::string_view bytes) {
@@ -151,6 +155,17 @@ std::string json_text(const Json& value) {
   std::string out;
   append_json_text(out, value);
   return out;
+}
+
+void JsonWriter::file_record(std::string_view prefix, std::string_view name) {
+  std::string& text = value_text();
+  text += R"({"name":)";
+  append_json_string(text, name);
+  text += R"(,"path":")";
+  append_json_chars(text, prefix);
+  append_json_chars(text, name);
+  text += R"(","type":"file"})";
+  value_done();
 }
 
 // ---- JsonTextWriter ---------------------------------------------------------------------------

@@ -18,6 +18,9 @@ namespace desktop_client::util {
 // byte that is not part of a valid UTF-8 sequence as \udc80..\udcff.
 void append_json_string(std::string& out, std::string_view bytes);
 std::string json_string(std::string_view bytes);
+// The same without the quotes: the inside of a string, for texts made of parts. Parts must not
+// split a UTF-8 sequence (a part ending in a separator never does).
+void append_json_chars(std::string& out, std::string_view bytes);
 
 // Compact JSON text of a value, with strings written by append_json_string. Numbers as the
 // JSON library writes them; a number that is not finite becomes null.
@@ -48,6 +51,10 @@ class JsonWriter {
     append_json_string(value_text(), bytes);
     value_done();
   }
+  // The next value is the record {"name": name, "path": prefix + name, "type": "file"} (the
+  // bulk of a folder tree): a writer may carry it in a shorter form. prefix and name are
+  // bytes, as for append_json_string; prefix ends with a path separator.
+  virtual void file_record(std::string_view prefix, std::string_view name);
 };
 
 // Writes the compact JSON text of what it is told to out.

@@ -56,10 +56,17 @@ std::string bridge_page_script() {
           if (--state.depth === 0) break;
           continue;
         }
+        if (step === 'x') {
+          state.prefix = message[at++];
+          continue;
+        }
         var top = state.depth > 0 ? state.open[state.depth - 1] : null;
         var name = top !== null && !isArray(top) ? message[at++] : null;
         var value;
-        if (step === 'v') value = message[at++];
+        if (step === 'f') {
+          var file = message[at++];
+          value = { name: file, path: state.prefix + file, type: 'file' };
+        } else if (step === 'v') value = message[at++];
         else if (step === 'p') value = parse(message[at++]);
         else value = step === 'o' ? {} : [];
         if (top === null) {

@@ -85,78 +85,70 @@ struct Entry {
   std::uintmax_t size = 0;
 };
 
-// The name of a listed entry as UTF-8 text. Listed paths are always folder + separator + name,
-// so where paths are narrow text the name is simply what follows the last separator.
-std::string entry_name(const fs::path& listed) {
-#ifdef _WIN32
-  return util::path_text(listed.filename());
-#else
-  const std::string& text = listed.native();
-  return text.substr(text.rfind(fs::path::preferred_separator) + 1);
-#endif
-}
-
 // Lists one folder, sorted (folders first, following links, then by lower-cased name; ties
 // keep the listing order), names beginning with "." left out. Permission failures throw
 // PermissionFailure; other failures throw filesystem_error. with_size measures regular files.
 std::vector<Entry> read_folder(const fs::path& folder, bool with_size) {
   std::vector<Entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (;;) {
-    if (ec) {
-      if (classify(ec) == Failure::permission) throw PermissionFailure{};
-      fail("cannot list the folder", folder, ec);
-    }
-    if (it == fs::directory_iterator()) break;
-    const fs::directory_entry& de = *it;
-    std::string name = entry_name(de.path());
+  const auto each = [&](std::string_view name, util::EntryKind kind) {
     // Hidden entries are left out before they are tested, so one that cannot be tested never
     // spoils the listing of the rest.
-    if (!name.empty() && name.front() == '.') {
-      it.increment(ec);
-      continue;
-    }
+    if (!name.empty() && name.front() == '.') return;
+    // A path is made only for entries that must be looked at: most are not.
+    fs::path path;
+    const auto entry_path = [&]() -> const fs::path& {
+      if (path.empty()) path = folder / util::path_from(std::string(name));
+      return path;
+    };
     Entry entry;
     std::error_code tec;
-    // The type of a plain entry comes with the listing; only links (and entries of unknown
-    // type) need a look at what they point to.
-    bool link = de.is_symlink(tec);
-    if (classify(tec) == Failure::missing) {
-      tec.clear();  // gone since it was listed: a plain file
-    } else if (!tec) {
-      if (link) {
-        fs::file_status st = fs::status(de.path(), tec);
-        if (!tec) {
-          entry.folder = st.type() == fs::file_type::directory;
-          entry.regular = st.type() == fs::file_type::regular;
-        } else if (classify(tec) == Failure::missing) {
-          tec.clear();  // a broken link or one that cannot be resolved: a plain file
-        }
-      } else {
-        entry.folder = de.is_directory(tec);
-        if (!tec && !entry.folder) {
-          entry.regular = de.is_regular_file(tec);
-          if (classify(tec) == Failure::missing) tec.clear();  // gone meanwhile: a plain file
-        }
+    if (kind == util::EntryKind::unknown) {
+      const fs::file_status st = fs::symlink_status(entry_path(), tec);
+      if (classify(tec) == Failure::missing) {
+        tec.clear();  // gone since it was listed: a plain file
+        kind = util::EntryKind::other;
+      } else if (!tec) {
+        kind = st.type() == fs::file_type::directory ? util::EntryKind::directory
+               : st.type() == fs::file_type::regular ? util::EntryKind::regular
+               : st.type() == fs::file_type::symlink ? util::EntryKind::symlink
+                                                      : util::EntryKind::other;
       }
+    }
+    if (!tec && kind == util::EntryKind::symlink) {
+      // Only links need a look at what they point to.
+      const fs::file_status st = fs::status(entry_path(), tec);
+      if (!tec) {
+        entry.folder = st.type() == fs::file_type::directory;
+        entry.regular = st.type() == fs::file_type::regular;
+      } else if (classify(tec) == Failure::missing) {
+        tec.clear();  // a broken link or one that cannot be resolved: a plain file
+      }
+    } else if (!tec) {
+      entry.folder = kind == util::EntryKind::directory;
+      entry.regular = kind == util::EntryKind::regular;
     }
     if (tec) {
       if (classify(tec) == Failure::permission) throw PermissionFailure{};
-      fail("cannot read the status of", de.path(), tec);
+      fail("cannot read the status of", entry_path(), tec);
     }
     if (with_size && entry.regular) {
-      entry.size = fs::file_size(de.path(), tec);
+      entry.size = fs::file_size(entry_path(), tec);
       if (tec) {
         if (classify(tec) == Failure::permission) throw PermissionFailure{};
-        fail("cannot read the size of", de.path(), tec);
+        fail("cannot read the size of", entry_path(), tec);
       }
     }
-    if (entry.folder) entry.path = de.path();
+    if (entry.folder) entry.path = entry_path();
     entry.key = util::unicode_lower(name);
-    entry.name = std::move(name);
+    entry.name = std::string(name);
     entries.push_back(std::move(entry));
-    it.increment(ec);
+  };
+  try {
+    util::list_folder(folder, each);
+  } catch (const fs::filesystem_error& e) {
+    // Failures of the entries were sorted out above; this is the listing's own.
+    if (classify(e.code()) == Failure::permission) throw PermissionFailure{};
+    throw;
   }
   // Sorting positions rather than records keeps large folders cheap.
   std::vector<std::size_t> order(entries.size());
@@ -269,8 +261,9 @@ class JsonTreeSink : public TreeSink {
  public:
   void file(std::string name, const std::string& prefix) override {
     Json node = record(3);
-    node["path"] = prefix + name;
+    std::string path = prefix + name;
     node["name"] = std::move(name);
+    node["path"] = std::move(path);
     node["type"] = "file";
     levels_.back().children.push_back(std::move(node));
   }

@@ -24,6 +24,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -270,6 +271,39 @@ std::optional<fs::path> account_home_folder() {
   }
 }
 
+void list_folder(const fs::path& folder, const std::function<void(std::string_view, EntryKind)>& each) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    throw fs::filesystem_error("cannot list the folder", folder, std::error_code(errno, std::generic_category()));
+  }
+  struct Close {
+    DIR* dir;
+    ~Close() { ::closedir(dir); }
+  } close{dir};
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        throw fs::filesystem_error("cannot list the folder", folder,
+                                   std::error_code(errno, std::generic_category()));
+      }
+      return;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    EntryKind kind = EntryKind::unknown;
+    switch (entry->d_type) {
+      case DT_DIR: kind = EntryKind::directory; break;
+      case DT_REG: kind = EntryKind::regular; break;
+      case DT_LNK: kind = EntryKind::symlink; break;
+      case DT_UNKNOWN: break;
+      default: kind = EntryKind::other; break;
+    }
+    each(name, kind);
+  }
+}
+
 #else  // _WIN32
 
 void write_file_replacing(const fs::path& target, std::string_view bytes,
@@ -363,6 +397,29 @@ std::optional<fs::path> account_home_folder() {
   if (folder != nullptr && *folder != L'\0') out = fs::path(folder);
   ::CoTaskMemFree(folder);
   return out;
+}
+
+void list_folder(const fs::path& folder, const std::function<void(std::string_view, EntryKind)>& each) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (;;) {
+    if (ec) throw fs::filesystem_error("cannot list the folder", folder, ec);
+    if (it == fs::directory_iterator()) return;
+    const std::string name = path_text(it->path().filename());
+    std::error_code kind_ec;
+    const fs::file_status st = it->symlink_status(kind_ec);
+    EntryKind kind = EntryKind::unknown;
+    if (!kind_ec) {
+      switch (st.type()) {
+        case fs::file_type::directory: kind = EntryKind::directory; break;
+        case fs::file_type::regular: kind = EntryKind::regular; break;
+        case fs::file_type::symlink: kind = EntryKind::symlink; break;
+        default: kind = EntryKind::other; break;
+      }
+    }
+    each(name, kind);
+    it.increment(ec);
+  }
 }
 
 #endif

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,5 +63,17 @@ inline constexpr std::string_view TEMP_MARKER = ".tallowin-tmp-";
 // The home folder of the account the process runs as, from the system's account records;
 // nullopt when it cannot be found.
 std::optional<std::filesystem::path> account_home_folder();
+
+// What a folder listing says of an entry itself (a link is not followed); unknown when the
+// listing does not say.
+enum class EntryKind { directory, regular, symlink, other, unknown };
+
+// Calls each(name, kind) for every entry of folder but "." and "..", in the listing's order.
+// Where the system's listing gives names and kinds directly, no path object is made per entry
+// (std::filesystem builds and splits one for each, which dominated the walk of large trees).
+// Throws std::filesystem::filesystem_error with the system's error when the folder cannot be
+// opened or read.
+void list_folder(const std::filesystem::path& folder,
+                 const std::function<void(std::string_view name, EntryKind kind)>& each);
 
 }  // namespace desktop_client::util

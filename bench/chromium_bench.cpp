@@ -166,10 +166,18 @@ int run_bench(int rounds) {
   const auto& bare = contenders[1];
   const auto& webkit = contenders[2];
   std::printf("medians of %d rounds:\n", rounds);
-  std::printf("start to first paint: Chromium engine %.0f ms, bare chromium %.0f ms (ratio %.2f, goal <= 1.15), WebKitGTK %.0f ms\n",
-              bench::median(ours.ms), bench::median(bare.ms), bench::median(ours.ms) / bench::median(bare.ms), bench::median(webkit.ms));
-  std::printf("peak PSS of the process tree: Chromium engine %.0f KiB, bare chromium %.0f KiB (ratio %.2f, goal <= 1.05), WebKitGTK %.0f KiB\n",
-              bench::median(ours.pss), bench::median(bare.pss), bench::median(ours.pss) / bench::median(bare.pss), bench::median(webkit.pss));
+  // Ratios of the same round, whose two starts shared the machine's load.
+  const auto paired = [&](const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
+    return bench::median(ratios);
+  };
+  std::printf("start to first paint: Chromium engine %.0f ms, bare chromium %.0f ms (ratio of the medians %.2f, median of the rounds' ratios %.2f, goal <= 1.15), WebKitGTK %.0f ms\n",
+              bench::median(ours.ms), bench::median(bare.ms), bench::median(ours.ms) / bench::median(bare.ms),
+              paired(ours.ms, bare.ms), bench::median(webkit.ms));
+  std::printf("peak PSS of the process tree: Chromium engine %.0f KiB, bare chromium %.0f KiB (ratio of the medians %.2f, median of the rounds' ratios %.2f, goal <= 1.05), WebKitGTK %.0f KiB\n",
+              bench::median(ours.pss), bench::median(bare.pss), bench::median(ours.pss) / bench::median(bare.pss),
+              paired(ours.pss, bare.pss), bench::median(webkit.pss));
   std::printf("peak RSS of the process tree: Chromium engine %.0f KiB, bare chromium %.0f KiB, WebKitGTK %.0f KiB\n",
               bench::median(ours.rss), bench::median(bare.rss), bench::median(webkit.rss));
 

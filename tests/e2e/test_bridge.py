@@ -139,6 +139,28 @@ def check_every_operation(test, main, ws, params):
     test.assertIn("ok", main["open_in_explorer"])
 
 
+def check_dialogs_cancelled(test, port, dismiss, every):
+    """Both dialog operations wait for the user: dismiss (called every `every` seconds) cancels
+    each dialog as it appears; both must answer as cancelled."""
+    cancel = threading.Event()
+
+    def keep_dismissing():
+        while not cancel.is_set():
+            dismiss()
+            time.sleep(every)
+
+    t = threading.Thread(target=keep_dismissing, daemon=True)
+    t.start()
+    try:
+        done = wait_report(port, lambda r: r.get("stage") == "done", 60)["results"]["dialogs"]
+    finally:
+        cancel.set()
+        t.join(5)
+    test.assertEqual(done["open_folder"], {"ok": {"success": False, "path": None}})
+    test.assertEqual(done["add_workspace_dialog"],
+                     {"ok": {"success": False, "error": "未选择文件夹"}})
+
+
 class Bridge(unittest.TestCase):
     def setUp(self):
         self.box = harness.Sandbox()
@@ -163,25 +185,10 @@ class Bridge(unittest.TestCase):
         self.assertEqual(saved_config["download_dir"], "")
         self.assertEqual(saved_config["server"]["port"], port)
 
-        # The two dialog operations wait for the user: cancel them.
-        cancel = threading.Event()
-
-        def press_escape():
-            while not cancel.is_set():
-                harness.subprocess.run(["xdotool", "key", "Escape"],
-                                       stderr=harness.subprocess.DEVNULL)
-                time.sleep(0.5)
-
-        t = threading.Thread(target=press_escape, daemon=True)
-        t.start()
-        try:
-            done = wait_report(port, lambda r: r.get("stage") == "done", 60)["results"]["dialogs"]
-        finally:
-            cancel.set()
-            t.join(5)
-        self.assertEqual(done["open_folder"], {"ok": {"success": False, "path": None}})
-        self.assertEqual(done["add_workspace_dialog"],
-                         {"ok": {"success": False, "error": "未选择文件夹"}})
+        check_dialogs_cancelled(
+            self, port,
+            lambda: harness.subprocess.run(["xdotool", "key", "Escape"],
+                                           stderr=harness.subprocess.DEVNULL), 0.5)
 
     def test_reference_chat_page(self):
         port = harness.free_port()

@@ -4,13 +4,13 @@ import json
 import os
 import signal
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-from test_bridge import STORAGE_PAGE, check_every_operation, start_selftest, wait_report  # noqa: E402
+from test_bridge import (STORAGE_PAGE, check_dialogs_cancelled, check_every_operation,  # noqa: E402
+                         start_selftest, wait_report)
 
 TITLE = "Tallowin | Kestrune 研发费用合规助手"
 
@@ -121,25 +121,10 @@ class ChromiumEngine(unittest.TestCase):
         main = wait_report(port, lambda r: r.get("stage") in ("main", "done"), 60)["results"]
         check_every_operation(self, main, ws, params)
 
-        # The two dialog operations wait for the user: cancel each dialog as it appears.
-        cancel = threading.Event()
-
-        def close_dialogs():
-            while not cancel.is_set():
-                harness.subprocess.run([os.environ["TALLOWIN_CLOSE_WINDOW"], "选择文件夹"],
-                                       stderr=harness.subprocess.DEVNULL)
-                time.sleep(0.3)
-
-        t = threading.Thread(target=close_dialogs, daemon=True)
-        t.start()
-        try:
-            done = wait_report(port, lambda r: r.get("stage") == "done", 60)["results"]["dialogs"]
-        finally:
-            cancel.set()
-            t.join(5)
-        self.assertEqual(done["open_folder"], {"ok": {"success": False, "path": None}})
-        self.assertEqual(done["add_workspace_dialog"],
-                         {"ok": {"success": False, "error": "未选择文件夹"}})
+        check_dialogs_cancelled(
+            self, port,
+            lambda: harness.subprocess.run([os.environ["TALLOWIN_CLOSE_WINDOW"], "选择文件夹"],
+                                           stderr=harness.subprocess.DEVNULL), 0.3)
 
     def test_another_origin_and_child_frames_get_not_allowed_from_every_operation(self):
         port = harness.free_port()

@@ -181,16 +181,18 @@ class PageServer {
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> hits_;
 };
 
-// Runs the GUI loop on the calling (main) thread while drive() runs on a second thread. When
-// drive returns or throws, the window is destroyed, which ends the loop. A guard thread destroys
-// the window after limit_seconds in any case, so a stuck step cannot hang the test.
-inline void run_session(WebViewFacility& facility, const std::shared_ptr<WebkitWindow>& window,
-                        const GuiOptions& options, const std::function<void()>& drive,
-                        double limit_seconds = 60) {
+// Runs the GUI loop on the calling (main) thread while drive() runs on a second thread, once
+// the window is on screen (open_seconds at most). When drive returns or throws, the window is
+// destroyed, which ends the loop. A guard thread destroys the window after limit_seconds in any
+// case, so a stuck step cannot hang the test. Works with either engine's window.
+template <class Window>
+void run_session(WebViewFacility& facility, const std::shared_ptr<Window>& window,
+                 const GuiOptions& options, const std::function<void()>& drive,
+                 double limit_seconds = 60, double open_seconds = 20) {
   std::atomic<bool> finished{false};
   std::thread driver([&] {
     try {
-      if (!wait_until([&] { return window->is_open(); }, 20)) {
+      if (!wait_until([&] { return window->is_open(); }, open_seconds)) {
         ADD_FAILURE() << "the window never came on screen";
       } else {
         drive();
@@ -207,7 +209,12 @@ inline void run_session(WebViewFacility& facility, const std::shared_ptr<WebkitW
       window->destroy();
     }
   });
-  facility.start(options);
+  try {
+    facility.start(options);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "start failed: " << e.what();
+    finished.store(true);
+  }
   driver.join();
   guard.join();
 }

@@ -20,6 +20,7 @@
 #include "desktop_client/platform/linux/webkit_bridge.hpp"
 #include "desktop_client/util/json_text.hpp"
 #include "support/support.hpp"
+#include "bridge_checks.hpp"
 #include "webkit_harness.hpp"
 
 extern char** environ;
@@ -29,32 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace webkit_harness;
 using desktop_client::platform::linux_impl::make_webkit_webview;
-
-const std::string kPlainPage =
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Page title</title>"
-    "<script>window.__seenAtParse = typeof window.kestrune;</script></head>"
-    "<body><p>page</p></body></html>";
-
-// A gate an operation waits at until the test opens it (bounded, so nothing hangs).
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool wait(double seconds = 20) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using bridge_checks::call_script;
+using bridge_checks::Gate;
+using bridge_checks::kPlainPage;
 
 struct Fixture {
   testsupport::TempDir storage;
@@ -88,84 +66,23 @@ WindowOptions page_at(const std::string& url, std::vector<std::string> origins) 
   return o;
 }
 
-// The page's view of one call: [resolved?, value or error message, rejected with an Error?].
-const char* kCallScript = R"JS(
-  try {
-    const value = await %CALL%;
-    return [true, value, false];
-  } catch (e) {
-    return [false, String(e && e.message), e instanceof Error];
-  }
-)JS";
-
-std::string call_script(const std::string& call) {
-  std::string s = kCallScript;
-  s.replace(s.find("%CALL%"), 6, call);
-  return s;
-}
-
 TEST(WebkitBridge, AllowedPageCallsOperationsOnWorkerThreads) {
   PageServer server;
   server.page("/page.html", kPlainPage);
   Fixture f(page_at(server.url("/page.html"), {server.origin()}));
-
-  const auto main_thread = std::this_thread::get_id();
-  std::mutex threads_mutex;
-  std::set<std::thread::id> threads;
-  Gate slow_gate;
-  std::atomic<bool> slow_running{false};
-
-  f.window->expose("echo", [&](const Json& args) {
-    std::lock_guard lock(threads_mutex);
-    threads.insert(std::this_thread::get_id());
-    return Json{{"args", args}};
-  });
-  f.window->expose("fail", [](const Json&) -> Json {
-    throw std::runtime_error("上传失败: HTTP 500 \"quoted\" </script>\u2028");
-  });
-  f.window->expose("slow", [&](const Json&) -> Json {
-    slow_running.store(true);
-    slow_gate.wait();
-    return "slow done";
-  });
+  bridge_checks::WorkerCalls calls;
+  calls.expose_on(*f.window);
   f.window->expose("get_version", [](const Json&) -> Json { return "1.0.4"; });
 
   f.run([&] {
     wait_loaded(*f.window, server.origin());
-    EXPECT_EQ(f.window->run_script("return window.__seenAtParse"), "object");
     EXPECT_EQ(f.window->title(), "Tallowin test");  // the page's title does not replace it
     EXPECT_EQ(f.window->run_script("return [innerWidth, innerHeight]"), Json::array({1000, 700}));
-
-    // Arguments arrive as the page passed them, however many there are.
-    EXPECT_EQ(f.window->run_script(call_script("window.kestrune.echo()")),
-              Json::parse(R"([true, {"args": []}, false])"));
-    const Json many = f.window->run_script(
-        call_script("window.kestrune.echo(1, 'two', {three: [3, 4.5]}, null, '中文 \\u2028 \"')"));
-    EXPECT_EQ(many, Json::parse(R"([true, {"args": [1, "two", {"three": [3, 4.5]}, null,
-                                    "中文 \u2028 \""]}, false])"));
     EXPECT_EQ(f.window->run_script(call_script("window.kestrune.get_version()")),
               Json::parse(R"([true, "1.0.4", false])"));
-
-    // A failure rejects with an Error carrying exactly the failure's text.
-    EXPECT_EQ(f.window->run_script(call_script("window.kestrune.fail({path: 'x'})")),
-              Json::array({false, "上传失败: HTTP 500 \"quoted\" </script>\u2028", true}));
-    // A name nobody registered rejects too.
-    const Json unknown = f.window->run_script(call_script("window.kestrune.no_such_thing()"));
-    EXPECT_EQ(unknown[0], false);
-    EXPECT_EQ(unknown[2], true);
-
-    // Each call has a thread of its own: a blocked call does not hold up the next one.
-    f.window->run_script("window.__slow = window.kestrune.slow(); return null");
-    ASSERT_TRUE(wait_until([&] { return slow_running.load(); }));
-    EXPECT_EQ(f.window->run_script(call_script("window.kestrune.echo('meanwhile')"))[0], true);
-    slow_gate.open();
-    EXPECT_EQ(f.window->run_script(call_script("window.__slow")),
-              Json::parse(R"([true, "slow done", false])"));
+    calls.check_calls(*f.window);
   });
-
-  std::lock_guard lock(threads_mutex);
-  EXPECT_FALSE(threads.empty());
-  EXPECT_EQ(threads.count(main_thread), 0u);
+  calls.check_threads();
 }
 
 TEST(WebkitBridge, InlineDocumentMayCallButABlankPageMayNot) {
@@ -199,37 +116,10 @@ TEST(WebkitBridge, InlineDocumentMayCallButABlankPageMayNot) {
 TEST(WebkitBridge, OtherOriginsAndChildFramesAreRefused) {
   PageServer allowed;
   PageServer foreign;
-  const std::string child =
-      "<!DOCTYPE html><html><body><script>"
-      "(async () => {"
-      "  const out = {};"
-      "  try { await window.kestrune.get_version(); out.own = 'resolved'; }"
-      "  catch (e) { out.own = e.message; }"
-      "  try { await window.parent.kestrune.get_version(); out.parent = 'resolved'; }"
-      "  catch (e) { out.parent = String(e.name); }"
-      "  out.handler = typeof (window.webkit && window.webkit.messageHandlers &&"
-      "                       window.webkit.messageHandlers.kestrune);"
-      // Forged calls straight into the transport must reach nobody.
-      "  document.dispatchEvent(new CustomEvent('kestrune-bridge-call',"
-      "    {detail: JSON.stringify({id: 1, name: 'get_version', args: []})}));"
-      "  try { window.parent.document.dispatchEvent(new CustomEvent('kestrune-bridge-call',"
-      "    {detail: JSON.stringify({id: 2, name: 'get_version', args: []})})); out.forged = 'sent'; }"
-      "  catch (e) { out.forged = String(e.name); }"
-      "  window.parent.postMessage(JSON.stringify(out), '*');"
-      "})();"
-      "</script></body></html>";
-  foreign.page("/child.html", child);
-  allowed.page("/child.html", child);
+  bridge_checks::serve_frames(allowed, foreign,
+                              "window.webkit && window.webkit.messageHandlers &&"
+                              " window.webkit.messageHandlers.kestrune");
   foreign.page("/page.html", kPlainPage);
-  const std::string frames_page =
-      "<!DOCTYPE html><html><body><script>"
-      "window.__reports = [];"
-      "window.addEventListener('message', (e) => window.__reports.push(JSON.parse(e.data)));"
-      "</script>"
-      "<iframe src=\"" + foreign.url("/child.html") + "\"></iframe>"
-      "<iframe src=\"/child.html\"></iframe>"
-      "</body></html>";
-  allowed.page("/frames.html", frames_page);
 
   // A page of a foreign origin in the top frame.
   {
@@ -261,25 +151,7 @@ TEST(WebkitBridge, OtherOriginsAndChildFramesAreRefused) {
     });
     f.run([&] {
       wait_loaded(*f.window, allowed.origin());
-      ASSERT_TRUE(wait_until([&] {
-        return f.window->run_script("return window.__reports.length") == 2;
-      }));
-      const Json reports = f.window->run_script("return window.__reports");
-      int same_origin = 0;
-      for (const auto& report : reports) {
-        EXPECT_EQ(report["own"], "not allowed") << report.dump();
-        EXPECT_EQ(report["handler"], "undefined") << report.dump();
-        if (report["parent"] == "resolved") {
-          // Only a frame of the page's own origin can reach the page's bridge at all.
-          ++same_origin;
-        } else {
-          EXPECT_EQ(report["parent"], "SecurityError") << report.dump();
-          EXPECT_EQ(report["forged"], "SecurityError") << report.dump();
-        }
-      }
-      EXPECT_EQ(same_origin, 1);
-      // The top frame itself is served.
-      EXPECT_EQ(f.window->run_script(call_script("window.kestrune.get_version()"))[0], true);
+      bridge_checks::check_child_frames(*f.window);
     });
     // The top frame's call, the same-origin frame's call through its parent and its forged
     // event on the parent's document; the foreign frame reached nothing.
@@ -292,39 +164,8 @@ TEST(WebkitBridge, AnswersForAReplacedPageAreDropped) {
   server.page("/one.html", kPlainPage);
   server.page("/two.html", kPlainPage);
   Fixture f(page_at(server.url("/one.html"), {server.origin()}));
-  Gate old_gate;
-  Gate new_gate;
-  std::atomic<bool> old_running{false};
-  std::atomic<bool> new_running{false};
-  f.window->expose("old_call", [&](const Json&) -> Json {
-    old_running.store(true);
-    old_gate.wait();
-    return "answer for page one";
-  });
-  f.window->expose("new_call", [&](const Json&) -> Json {
-    new_running.store(true);
-    new_gate.wait();
-    return "answer for page two";
-  });
-  f.run([&] {
-    wait_loaded(*f.window, server.url("/one.html"));
-    f.window->run_script("window.kestrune.old_call(); return null");  // call id 1 of page one
-    ASSERT_TRUE(wait_until([&] { return old_running.load(); }));
-    f.window->load(server.url("/two.html"));
-    wait_loaded(*f.window, server.url("/two.html"));
-    // Page two's first call also has id 1: a stale answer would settle it.
-    f.window->run_script(
-        "window.__result = 'pending';"
-        "window.kestrune.new_call().then(v => { window.__result = v; });"
-        "return null");
-    ASSERT_TRUE(wait_until([&] { return new_running.load(); }));
-    old_gate.open();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(f.window->run_script("return window.__result"), "pending");
-    new_gate.open();
-    EXPECT_TRUE(wait_until(
-        [&] { return f.window->run_script("return window.__result") == "answer for page two"; }));
-  });
+  bridge_checks::check_replaced_page_gets_no_answer(
+      f, server, [&](const std::string& address) { wait_loaded(*f.window, address); });
 }
 
 // Rewrites the page's next bridge call before the relay sees it: the message channel itself

@@ -79,6 +79,9 @@ class FakeBrowser : public dt::BrowserLauncher {
   bool fail_launch = false;
   // Ends right after answering the first command, as a browser handing over to another does.
   bool exit_at_once = false;
+  // The window's page (from --app) committed before the facility attached, without the
+  // bridge, instead of waiting for it.
+  bool shown_before_attach = false;
 
   ~FakeBrowser() override {
     to_browser_.close();
@@ -130,6 +133,12 @@ class FakeBrowser : public dt::BrowserLauncher {
   }
   // A new document in the top frame (loader), with its two worlds.
   void commit(const std::string& loader, const std::string& url) {
+    {
+      std::lock_guard lock(mutex_);
+      current_loader_ = loader;
+      current_url_ = url;
+      current_has_bridge_ = scripts_ >= 2;
+    }
     page_event("Runtime.executionContextsCleared", Json::object());
     page_event("Page.frameNavigated",
                {{"frame", {{"id", kFrame}, {"loaderId", loader}, {"url", url}}}});
@@ -167,11 +176,17 @@ class FakeBrowser : public dt::BrowserLauncher {
   std::string inline_loader() const { return "L-inline"; }
 
   // When the facility wrote the first command of this method (nullopt: never).
-  std::optional<std::chrono::steady_clock::time_point> written(const std::string& method) const {
+  // (on that session only, when one is named).
+  std::optional<std::chrono::steady_clock::time_point> written(const std::string& method,
+                                                               const std::string& session = {}) const {
     std::lock_guard lock(mutex_);
     const std::string needle = "\"method\":\"" + method + "\"";
+    const std::string on_session = "\"sessionId\":\"" + session + "\"";
     for (const auto& [when, text] : written_) {
-      if (text.find(needle) != std::string::npos) return when;
+      if (text.find(needle) != std::string::npos &&
+          (session.empty() || text.find(on_session) != std::string::npos)) {
+        return when;
+      }
     }
     return std::nullopt;
   }
@@ -255,6 +270,46 @@ class FakeBrowser : public dt::BrowserLauncher {
             {"params", {{"targetInfo", {{"targetId", "T1"}, {"type", "page"}}}}}});
     } else if (method == "Target.attachToTarget") {
       answer(command, {{"sessionId", "S1"}});
+    } else if (method == "Target.setAutoAttach") {
+      answer(command, Json::object());
+      // A worker and a page of the browser's own interface first: neither is the window, so
+      // the facility lets them go.
+      send({{"method", "Target.attachedToTarget"},
+            {"params", {{"sessionId", "S-worker"},
+                        {"targetInfo", {{"targetId", "T-worker"}, {"type", "service_worker"}}},
+                        {"waitingForDebugger", true}}}});
+      send({{"method", "Target.attachedToTarget"},
+            {"params", {{"sessionId", "S-ui"},
+                        {"targetInfo", {{"targetId", "T-ui"}, {"type", "page"},
+                                        {"url", "chrome://omnibox-popup.top-chrome/"}}},
+                        {"waitingForDebugger", true}}}});
+      if (shown_before_attach && !app_url().empty()) commit("L-first", app_url());
+      send({{"method", "Target.attachedToTarget"},
+            {"params", {{"sessionId", "S1"},
+                        {"targetInfo", {{"targetId", "T1"}, {"type", "page"}, {"url", app_url()}}},
+                        {"waitingForDebugger", !shown_before_attach}}}});
+    } else if (method == "Runtime.runIfWaitingForDebugger") {
+      answer(command, Json::object());
+      if (command.value("sessionId", "") == "S1" && !app_url().empty()) commit("L-first", app_url());
+    } else if (method == "Page.getFrameTree") {
+      std::lock_guard lock(mutex_);
+      Json frame = {{"id", kFrame}, {"loaderId", current_loader_},
+                    {"url", current_url_.empty() ? "about:blank" : current_url_}};
+      answer(command, {{"frameTree", {{"frame", frame}}}});
+    } else if (method == "Page.addScriptToEvaluateOnNewDocument") {
+      {
+        std::lock_guard lock(mutex_);
+        ++scripts_;
+      }
+      answer(command, {{"identifier", "1"}});
+    } else if (method == "Runtime.evaluate" && !command["params"].contains("uniqueContextId")) {
+      // The facility asking whether the shown document has the bridge.
+      bool fine = false;
+      {
+        std::lock_guard lock(mutex_);
+        fine = current_url_.empty() || current_has_bridge_;
+      }
+      answer(command, {{"result", {{"type", "boolean"}, {"value", fine}}}});
     } else if (method == "Runtime.addBinding") {
       std::this_thread::sleep_for(std::chrono::milliseconds(binding_delay_ms));
       {
@@ -290,8 +345,21 @@ class FakeBrowser : public dt::BrowserLauncher {
   std::vector<std::string> switches_;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> written_;
   std::chrono::steady_clock::time_point binding_answered_{};
+  // The address given with --app, unless it is the inline blank page.
+  std::string app_url() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& s : switches_) {
+      if (s.rfind("--app=", 0) == 0 && s.rfind("--app=data:", 0) != 0) return s.substr(6);
+    }
+    return {};
+  }
+
   int generation_ = 0;
   std::atomic<int> commits_{0};
+  int scripts_ = 0;
+  std::string current_loader_;
+  std::string current_url_;
+  bool current_has_bridge_ = false;
 };
 
 }  // namespace fakebrowser

@@ -260,11 +260,70 @@ TEST(DevtoolsFacility, TheBridgeIsConfirmedBeforeThePageIsAskedFor) {
   EXPECT_LT(at("Page.addScriptToEvaluateOnNewDocument"), at("Page.navigate"));
   const auto scripts = s.browser->commands("Page.addScriptToEvaluateOnNewDocument");
   ASSERT_EQ(scripts.size(), 2u);
-  EXPECT_EQ(scripts[1]["params"]["worldName"], dt::kBridgeWorld);
+  EXPECT_EQ(scripts[0]["params"]["worldName"], dt::kBridgeWorld);
+  EXPECT_FALSE(scripts[1]["params"].contains("worldName"));
   EXPECT_EQ(s.browser->commands("Runtime.addBinding").at(0)["params"]["executionContextName"],
             dt::kBridgeWorld);
   EXPECT_EQ(s.browser->commands("Page.navigate").at(0)["params"]["url"],
             dt::html_data_url("<p>offline</p>"));
+}
+
+WindowOptions service_window() {
+  WindowOptions o;
+  o.title = "t";
+  o.url = "http://127.0.0.1:9002/chat";
+  o.bridge_origins = {"http://127.0.0.1:9002"};
+  return o;
+}
+
+// The service's page is asked for on the command line and loads as the browser starts, so
+// the bridge must reach it either way the browser lets us in.
+TEST(DevtoolsFacility, TheServicesPageLoadsWithTheBridgeAsTheBrowserStarts) {
+  for (const bool shown_before_attach : {false, true}) {
+    SCOPED_TRACE(shown_before_attach ? "page shown before we attached" : "page held for us");
+    Session s(service_window());
+    s.browser->binding_delay_ms = 200;
+    s.browser->shown_before_attach = shown_before_attach;
+    s.window->expose("echo", [](const Json& args) -> Json { return args; });
+    s.start();
+    // Held: let go only once the bridge is confirmed. Shown without it: loaded again.
+    const int page_with_bridge = shown_before_attach ? 2 : 1;
+    ASSERT_TRUE(wait_until([&] { return s.browser->commits() == page_with_bridge; }));
+    const auto switches = s.browser->switches();
+    EXPECT_NE(std::find(switches.begin(), switches.end(), "--app=http://127.0.0.1:9002/chat"),
+              switches.end());
+    if (shown_before_attach) {
+      ASSERT_EQ(s.browser->commands("Page.navigate").size(), 1u);
+      EXPECT_EQ(s.browser->commands("Page.navigate")[0]["params"]["url"], "http://127.0.0.1:9002/chat");
+      EXPECT_GE(*s.browser->written("Page.navigate"), s.browser->binding_answered());
+    } else {
+      const auto run = s.browser->commands("Runtime.runIfWaitingForDebugger");
+      ASSERT_FALSE(run.empty());
+      const auto it = std::find_if(run.begin(), run.end(),
+                                   [](const Json& c) { return c.value("sessionId", "") == "S1"; });
+      ASSERT_NE(it, run.end());
+      EXPECT_GE(*s.browser->written("Runtime.runIfWaitingForDebugger", "S1"),
+                s.browser->binding_answered());
+      EXPECT_TRUE(s.browser->commands("Page.navigate").empty());
+    }
+    // The others attached too run on without us.
+    for (const std::string other : {"S-worker", "S-ui"}) {
+      const auto let_go = [&](const std::string& method, const std::string& session) {
+        for (const auto& c : s.browser->commands(method)) {
+          if (c.value("sessionId", "") == session || c["params"].value("sessionId", "") == session) return true;
+        }
+        return false;
+      };
+      EXPECT_TRUE(let_go("Runtime.runIfWaitingForDebugger", other)) << other;
+      EXPECT_TRUE(let_go("Target.detachFromTarget", other)) << other;
+    }
+    const long long world = FakeBrowser::kWorldContext + (page_with_bridge - 1) * 100;
+    const int before = static_cast<int>(s.browser->commands("Runtime.evaluate").size());
+    s.browser->bridge_call(world, 1, "echo", Json::array({"页"}));
+    ASSERT_TRUE(s.browser->wait_for("Runtime.evaluate", static_cast<std::size_t>(before) + 1));
+    EXPECT_EQ(s.answers_in("u" + std::to_string(world - 1)),
+              std::vector<std::string>{dt::bridge_settle_script(1, true, R"(["页"])")});
+  }
 }
 
 TEST(DevtoolsFacility, CallsAreServedRefusedOrDroppedByWhereTheyComeFrom) {

@@ -5,8 +5,10 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -23,6 +25,12 @@ namespace {
 
 // Longest wait for one start-up step of the browser (a cold start on a slow disk included).
 constexpr double kStartStepSeconds = 30;
+
+// A browser already running on the same storage folder takes our request over, and the one we
+// started ends at once.
+constexpr const char* kEndedDuringStart =
+    "the browser ended during start-up (is another copy of the program using the same storage "
+    "folder?)";
 
 std::optional<Json> parse_colour(const std::string& text) {
   if (text.size() != 7 || text[0] != '#') return std::nullopt;
@@ -52,6 +60,14 @@ std::string html_escape(const std::string& text) {
   return out;
 }
 
+// Pages of the browser's own interface (its menus and pop-ups are pages too), never our window.
+bool browser_own_page(const std::string& url) {
+  for (const char* scheme : {"chrome:", "chrome-untrusted:", "edge:", "devtools:"}) {
+    if (url.rfind(scheme, 0) == 0) return true;
+  }
+  return false;
+}
+
 enum class WindowState { pending, starting, open, closed };
 
 struct Context {
@@ -59,6 +75,63 @@ struct Context {
   std::string unique_id;
   bool is_default = false;
   std::string name;
+};
+
+// The browser's page target we drive, as it was attached.
+struct Attached {
+  std::string target;
+  std::string session;
+  bool waiting = false;  // held before its first load until we let it run
+};
+
+// Commands sent together whose answers are awaited together.
+class Batch : public std::enable_shared_from_this<Batch> {
+ public:
+  // on_result runs on the reader thread, in order with the browser's events.
+  void send(Connection& connection, const std::string& method, Json params,
+            const std::string& session, std::function<void(const Json&)> on_result = {}) {
+    {
+      std::lock_guard lock(mutex_);
+      ++left_;
+    }
+    auto self = shared_from_this();
+    const bool sent = connection.send(
+        method, std::move(params), session,
+        [self, method, on_result = std::move(on_result)](bool ok, const Json& result) {
+          if (ok && on_result) on_result(result);
+          if (ok) {
+            self->done({});
+          } else {
+            self->done(method + ": " +
+                       (result.is_string() ? result.get<std::string>() : result.dump()));
+          }
+        });
+    if (!sent) done(method + ": the browser's pipe closed");
+  }
+
+  // Throws ProtocolError with the first failure, or when an answer is late.
+  void wait(double timeout_seconds) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::duration<double>(timeout_seconds), [&] { return left_ == 0; })) {
+      throw ProtocolError("the browser did not answer in time");
+    }
+    if (!failure_.empty()) throw ProtocolError(failure_);
+  }
+
+ private:
+  void done(std::string failure) {
+    {
+      std::lock_guard lock(mutex_);
+      --left_;
+      if (failure_.empty()) failure_ = std::move(failure);
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int left_ = 0;
+  std::string failure_;
 };
 
 // A browser and the connection to it; both end with the loop.
@@ -156,56 +229,79 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
         },
         [self] { self->close_window(); });
 
-    connection.call("Target.setDiscoverTargets", {{"discover", true}}, {}, kStartStepSeconds);
-    std::string target;
+    // The window's page was asked for on the command line, so it loads while the browser
+    // starts. A page target that the browser creates after reading this waits for us before
+    // it loads; one created earlier is checked below.
+    connection.send("Target.setAutoAttach",
+                    {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+    connection.send("Target.setDiscoverTargets", {{"discover", true}});
+    Attached attached;
     {
       std::unique_lock lock(mutex_);
       target_cv_.wait_for(lock, std::chrono::duration<double>(kStartStepSeconds),
-                          [&] { return !target_id_.empty() || connection.closed(); });
-      if (target_id_.empty()) {
-        // A browser already running on the same storage folder takes the request over and
-        // the one we started ends at once.
-        throw std::runtime_error(connection.closed()
-                                     ? "the browser ended during start-up (is another copy of "
-                                       "the program using the same storage folder?)"
-                                     : "the browser opened no window in time");
+                          [&] { return attached_.has_value() || connection.closed(); });
+      if (!attached_) {
+        throw std::runtime_error(connection.closed() ? kEndedDuringStart
+                                                     : "the browser opened no window in time");
       }
-      target = target_id_;
-    }
-    const Json attached = connection.call("Target.attachToTarget",
-                                          {{"targetId", target}, {"flatten", true}}, {},
-                                          kStartStepSeconds);
-    {
-      std::lock_guard lock(mutex_);
-      session_ = attached.value("sessionId", std::string());
-    }
-    const std::string s = session();
-    // The bridge must be in place before the first page is asked for: a page loaded earlier
-    // would run without it.
-    connection.call("Page.enable", Json::object(), s, kStartStepSeconds);
-    connection.call("Runtime.enable", Json::object(), s, kStartStepSeconds);
-    connection.call("Runtime.addBinding",
-                    {{"name", kBridgeBinding}, {"executionContextName", kBridgeWorld}}, s,
-                    kStartStepSeconds);
-    connection.call("Page.addScriptToEvaluateOnNewDocument", {{"source", bridge_page_script()}},
-                    s, kStartStepSeconds);
-    connection.call("Page.addScriptToEvaluateOnNewDocument",
-                    {{"source", bridge_relay_script()}, {"worldName", kBridgeWorld}}, s,
-                    kStartStepSeconds);
-    if (auto colour = parse_colour(options_.background_color)) {
-      connection.call("Emulation.setDefaultBackgroundColorOverride", {{"color", *colour}}, s,
-                      kStartStepSeconds);
+      attached = *attached_;
     }
     try {
-      const Json window = connection.call("Browser.getWindowForTarget", {{"targetId", target}},
-                                          {}, kStartStepSeconds);
-      window_id_.store(window.value("windowId", 0));
+      set_up_page(connection, attached);
     } catch (const ProtocolError&) {
-      // Without it show and restore do nothing; the page works all the same.
+      if (connection.closed()) throw std::runtime_error(kEndedDuringStart);
+      throw;
+    }
+    WindowState expected = WindowState::starting;
+    state_.compare_exchange_strong(expected, WindowState::open);
+    if (connection.closed()) close_window();
+  }
+
+  // Puts the bridge in place, then lets the page load or checks the one already shown.
+  void set_up_page(Connection& connection, const Attached& attached) {
+    auto self = shared_from_this();
+    const std::string& s = attached.session;
+    // Sent together and confirmed together; the page world's script comes last, so a
+    // document that has it also has the binding and the relay.
+    auto batch = std::make_shared<Batch>();
+    batch->send(connection, "Page.enable", Json::object(), s);
+    batch->send(connection, "Page.getFrameTree", Json::object(), s,
+                [self](const Json& result) { self->seed_page(result); });
+    batch->send(connection, "Runtime.enable", Json::object(), s);
+    batch->send(connection, "Runtime.addBinding",
+                {{"name", kBridgeBinding}, {"executionContextName", kBridgeWorld}}, s);
+    batch->send(connection, "Page.addScriptToEvaluateOnNewDocument",
+                {{"source", bridge_relay_script()}, {"worldName", kBridgeWorld}}, s);
+    batch->send(connection, "Page.addScriptToEvaluateOnNewDocument",
+                {{"source", bridge_page_script()}}, s);
+    if (auto colour = parse_colour(options_.background_color)) {
+      batch->send(connection, "Emulation.setDefaultBackgroundColorOverride", {{"color", *colour}}, s);
+    }
+    connection.send("Browser.getWindowForTarget", {{"targetId", attached.target}}, {},
+                    [self](bool ok, const Json& result) {
+                      // Without it show and restore do nothing; the page works all the same.
+                      if (ok && result.is_object()) self->window_id_.store(result.value("windowId", 0));
+                    });
+    batch->wait(kStartStepSeconds);
+    if (attached.waiting) {
+      connection.call("Runtime.runIfWaitingForDebugger", Json::object(), s, kStartStepSeconds);
     }
 
     if (!options_.url.empty()) {
-      connection.call("Page.navigate", {{"url", options_.url}}, s, kStartStepSeconds);
+      // A page that was shown before the scripts were in place has no bridge: load it again.
+      // The empty first document is replaced by the page, which then has them.
+      if (!attached.waiting) {
+        const Json answer = connection.call(
+            "Runtime.evaluate",
+            {{"expression", "location.href === 'about:blank' || "
+                            "typeof window.__kestrune_settle === 'function'"},
+             {"returnByValue", true}},
+            s, kStartStepSeconds);
+        const Json& result = answer.value("result", Json::object());
+        if (!result.value("value", false)) {
+          connection.call("Page.navigate", {{"url", options_.url}}, s, kStartStepSeconds);
+        }
+      }
     } else {
       {
         std::lock_guard lock(mutex_);
@@ -216,9 +312,6 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
       connection.send("Page.navigate", {{"url", html_data_url(options_.html)}}, s,
                       [keep](bool ok, const Json& result) { keep->inline_navigated(ok, result); });
     }
-    WindowState expected = WindowState::starting;
-    state_.compare_exchange_strong(expected, WindowState::open);
-    if (connection.closed()) close_window();
   }
 
   // After the loop: nothing more is sent to the browser.
@@ -307,15 +400,30 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   }
 
   void on_browser_event(const std::string& method, const Json& params) {
-    if (method == "Target.targetCreated") {
+    if (method == "Target.attachedToTarget") {
       const Json& info = params.value("targetInfo", Json::object());
-      if (info.value("type", std::string()) != "page") return;
+      const std::string session_id = params.value("sessionId", std::string());
+      const bool waiting = params.value("waitingForDebugger", false);
+      bool ours = false;
       {
         std::lock_guard lock(mutex_);
-        if (!target_id_.empty()) return;
-        target_id_ = info.value("targetId", std::string());
+        if (!attached_ && info.value("type", std::string()) == "page" && !session_id.empty() &&
+            !browser_own_page(info.value("url", std::string()))) {
+          attached_ = Attached{info.value("targetId", std::string()), session_id, waiting};
+          target_id_ = attached_->target;
+          session_ = session_id;
+          ours = true;
+        }
       }
-      target_cv_.notify_all();
+      if (ours) {
+        target_cv_.notify_all();
+        return;
+      }
+      // Not our window (one the page opened, a worker): it goes on without us.
+      if (auto link = current_link()) {
+        if (waiting) link->connection->send("Runtime.runIfWaitingForDebugger", Json::object(), session_id);
+        link->connection->send("Target.detachFromTarget", {{"sessionId", session_id}});
+      }
     } else if (method == "Target.targetDestroyed") {
       std::string target;
       {
@@ -333,6 +441,22 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
         close_window();
       }
     }
+  }
+
+  // Reader thread: the document the top frame showed when the page's events were turned on,
+  // which may have committed before (its own event came earlier and was not for us).
+  void seed_page(const Json& result) {
+    const Json frame = result.value("frameTree", Json::object()).value("frame", Json::object());
+    if (!frame.is_object() || !frame.contains("id")) return;
+    std::lock_guard lock(mutex_);
+    // A commit reported since is newer than this answer, which may come from the process the
+    // frame just left.
+    if (!page_.main_frame.empty()) return;
+    page_.main_frame = frame.value("id", std::string());
+    page_.main_loader = frame.value("loaderId", std::string());
+    page_.committed_url = frame.value("url", std::string());
+    ++generation_;
+    ++page_loads_;
   }
 
   // Reader thread: the answer of our inline navigation names the document we trust.
@@ -447,6 +571,7 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   std::condition_variable target_cv_;
   std::map<std::string, BridgeFunction> functions_;
   std::shared_ptr<Link> link_;
+  std::optional<Attached> attached_;
   std::string target_id_;
   std::string session_;
   std::map<long long, Context> contexts_;
@@ -536,8 +661,12 @@ std::vector<std::string> browser_switches(const WindowOptions& window, const Gui
   if (gui.debug) switches.push_back("--auto-open-devtools-for-tabs");
   switches.push_back("--window-size=" + std::to_string(window.width) + "," +
                      std::to_string(window.height));
-  // An application window (no tabs, no address bar) on a blank page in the window's colours
-  // until the real page is asked for.
+  // An application window (no tabs, no address bar). The service's page loads as the browser
+  // starts; the inline page follows a blank page in the window's colours.
+  if (!window.url.empty()) {
+    switches.push_back("--app=" + window.url);
+    return switches;
+  }
   std::string first = "<!doctype html><meta charset=\"utf-8\"><title>" +
                       html_escape(window.title) + "</title>";
   if (parse_colour(window.background_color)) {

@@ -181,6 +181,27 @@ void check_child_frames(Window& window) {
   EXPECT_EQ(window.run_script(call_script("window.kestrune.get_version()"))[0], true);
 }
 
+// A window of Fixture on the allowed "/frames.html" (options) with get_version exposed: the
+// checks above, and the calls that reached the operation. loaded(window, prefix) waits for
+// the page.
+template <class Fixture, class Loaded>
+void check_child_frames_session(const desktop_client::platform::WindowOptions& options,
+                                const std::string& allowed_origin, const Loaded& loaded) {
+  Fixture f(options);
+  std::atomic<int> calls{0};
+  f.window->expose("get_version", [&](const Json&) -> Json {
+    ++calls;
+    return "1.0.4";
+  });
+  f.run([&] {
+    loaded(*f.window, allowed_origin);
+    check_child_frames(*f.window);
+  });
+  // The top frame's call, the same-origin frame's call through its parent and its forged
+  // event on the parent's document; the foreign frame reached nothing.
+  EXPECT_EQ(calls.load(), 3);
+}
+
 // A session on server's "/one.html" (kPlainPage) whose answer for page one comes after page
 // two made its own first call with the same id: the stale answer must not settle it.
 template <class Fixture>

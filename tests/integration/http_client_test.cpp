@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <thread>
 
+#include "support/http_checks.hpp"
 #include "support/silent_listener.hpp"
 #include "reference_backend.hpp"
 #include "support/support.hpp"
@@ -34,21 +34,8 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
-// Half text (compresses well), half noise (does not), so gzip pieces come in odd sizes.
-std::string sample_bytes(std::size_t n) {
-  std::string s;
-  s.reserve(n);
-  std::mt19937 rng(42);
-  while (s.size() < n / 2) s += "line " + std::to_string(s.size()) + " of a compressible text\n";
-  while (s.size() < n) s += static_cast<char>(rng());
-  s.resize(n);
-  return s;
-}
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using http_checks::File;
+using http_checks::sample_bytes;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -63,30 +50,6 @@ class HttpClientTest : public ::testing::Test {
     base_ = server_->base_url();
   }
 
-  struct Streamed {
-    std::vector<long> statuses;
-    std::string body;
-    std::size_t pieces = 0;
-    std::size_t largest = 0;
-    bool empty_piece = false;
-    bool piece_before_headers = false;
-  };
-
-  Streamed stream(const std::string& url, std::size_t piece_size = 4096) {
-    Streamed s;
-    http::get_streamed(
-        url, 10.0, [&](long status) { s.statuses.push_back(status); },
-        [&](std::string_view piece) {
-          if (s.statuses.empty()) s.piece_before_headers = true;
-          if (piece.empty()) s.empty_piece = true;
-          s.largest = std::max(s.largest, piece.size());
-          ++s.pieces;
-          s.body.append(piece);
-        },
-        piece_size);
-    return s;
-  }
-
   TempDir data_;
   std::string blob_;
   std::unique_ptr<reference_backend::Server> server_;
@@ -94,18 +57,7 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, StreamedDownloadsArriveWholeInBoundedPieces) {
-  // Plain, gzip-encoded (decoded on the way), and behind a redirect.
-  for (const std::string path : {"/files/blob.bin", "/files/blob.bin?gzip=1",
-                                 "/redirect/files/blob.bin?gzip=1"}) {
-    SCOPED_TRACE(path);
-    const Streamed s = stream(base_ + path);
-    EXPECT_EQ(s.statuses, std::vector<long>{200});
-    EXPECT_FALSE(s.piece_before_headers);
-    EXPECT_FALSE(s.empty_piece);
-    EXPECT_LE(s.largest, 4096u);
-    EXPECT_GT(s.pieces, 1u);
-    EXPECT_TRUE(s.body == blob_) << "got " << s.body.size() << " bytes of " << blob_.size();
-  }
+  http_checks::check_streamed_downloads(base_, blob_);
 }
 
 TEST_F(HttpClientTest, GetFollowsRedirectsAndReportsFinalStatus) {
@@ -126,32 +78,11 @@ TEST_F(HttpClientTest, ErrorStatusIsReportedNotThrown) {
 }
 
 TEST_F(HttpClientTest, StreamedCallerStopsOnErrorStatusBeforeAnyPiece) {
-  std::size_t pieces = 0;
-  try {
-    http::get_streamed(
-        base_ + "/files/unknown.bin", 5.0,
-        [](long status) {
-          if (status >= 400) throw http::HttpError(http::status_text(status));
-        },
-        [&](std::string_view) { ++pieces; });
-    FAIL() << "no failure";
-  } catch (const http::HttpError& e) {
-    EXPECT_STREQ(e.what(), "HTTP 404 Not Found");
-  }
-  EXPECT_EQ(pieces, 0u);
+  http_checks::check_caller_stops_on_error_status(base_);
 }
 
 TEST_F(HttpClientTest, BrokenTransferFailsAfterDeliveringWhatArrived) {
-  std::string got;
-  try {
-    http::get_streamed(base_ + "/broken/blob.bin", 5.0, nullptr,
-                       [&](std::string_view piece) { got.append(piece); });
-    FAIL() << "a transfer cut halfway counted as success";
-  } catch (const http::HttpError& e) {
-    EXPECT_NE(std::string(e.what()), "");
-  }
-  EXPECT_LT(got.size(), blob_.size());
-  EXPECT_EQ(got, blob_.substr(0, got.size()));
+  http_checks::check_broken_transfer_fails(base_, blob_);
 }
 
 TEST_F(HttpClientTest, MultipartStreamsFilesWithUtf8NamesAndTextFields) {

@@ -142,21 +142,9 @@ TEST(WebkitBridge, OtherOriginsAndChildFramesAreRefused) {
   }
 
   // Child frames of an allowed page, of a foreign origin and of the page's own origin.
-  {
-    Fixture f(page_at(allowed.url("/frames.html"), {allowed.origin()}));
-    std::atomic<int> calls{0};
-    f.window->expose("get_version", [&](const Json&) -> Json {
-      ++calls;
-      return "1.0.4";
-    });
-    f.run([&] {
-      wait_loaded(*f.window, allowed.origin());
-      bridge_checks::check_child_frames(*f.window);
-    });
-    // The top frame's call, the same-origin frame's call through its parent and its forged
-    // event on the parent's document; the foreign frame reached nothing.
-    EXPECT_EQ(calls.load(), 3);
-  }
+  bridge_checks::check_child_frames_session<Fixture>(
+      page_at(allowed.url("/frames.html"), {allowed.origin()}), allowed.origin(),
+      [](auto& window, const std::string& prefix) { wait_loaded(window, prefix); });
 }
 
 TEST(WebkitBridge, AnswersForAReplacedPageAreDropped) {

@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "desktop_client/http_client.hpp"
 #include "desktop_client/util/json.hpp"
+#include "support/http_checks.hpp"
 #include "support/silent_listener.hpp"
 #include "support/support.hpp"
 
@@ -51,21 +51,8 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
-// Half text (compresses well), half noise (does not), so gzip pieces come in odd sizes.
-std::string sample_bytes(std::size_t n) {
-  std::string s;
-  s.reserve(n);
-  std::mt19937 rng(42);
-  while (s.size() < n / 2) s += "line " + std::to_string(s.size()) + " of a compressible text\n";
-  while (s.size() < n) s += static_cast<char>(rng());
-  s.resize(n);
-  return s;
-}
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using http_checks::File;
+using http_checks::sample_bytes;
 
 File open_read(const std::filesystem::path& path) { return File(_wfopen(path.c_str(), L"rb")); }
 
@@ -94,30 +81,6 @@ class WinHttpClient : public ::testing::Test {
     blob_ = sample_bytes(3 * 1024 * 1024 + 123);
     testsupport::write_file(data_ / "blob.bin", blob_);
     testsupport::write_file(data_ / testsupport::u8("中文 名.txt"), "你好");
-  }
-
-  struct Streamed {
-    std::vector<long> statuses;
-    std::string body;
-    std::size_t pieces = 0;
-    std::size_t largest = 0;
-    bool empty_piece = false;
-    bool piece_before_headers = false;
-  };
-
-  Streamed stream(const std::string& url, std::size_t piece_size = 4096) {
-    Streamed s;
-    http::get_streamed(
-        url, 10.0, [&](long status) { s.statuses.push_back(status); },
-        [&](std::string_view piece) {
-          if (s.statuses.empty()) s.piece_before_headers = true;
-          if (piece.empty()) s.empty_piece = true;
-          s.largest = std::max(s.largest, piece.size());
-          ++s.pieces;
-          s.body.append(piece);
-        },
-        piece_size);
-    return s;
   }
 
   // What the back end was asked, as "METHOD target", oldest first.
@@ -155,50 +118,18 @@ TEST_F(WinHttpClient, RedirectIsFollowedToAFileWithAChineseName) {
 }
 
 TEST_F(WinHttpClient, StreamedBodyArrivesWholeInBoundedPiecesAlsoGzipEncoded) {
-  // Plain, gzip-encoded (decoded here, since WinHTTP's own decoding is not offered), and
-  // gzip behind a redirect.
-  for (const std::string path :
-       {"/files/blob.bin", "/files/blob.bin?gzip=1", "/redirect/files/blob.bin?gzip=1"}) {
-    SCOPED_TRACE(path);
-    const Streamed s = stream(base_ + path);
-    EXPECT_EQ(s.statuses, std::vector<long>{200});
-    EXPECT_FALSE(s.piece_before_headers);
-    EXPECT_FALSE(s.empty_piece);
-    EXPECT_LE(s.largest, 4096u);
-    EXPECT_GT(s.pieces, 1u);
-    EXPECT_TRUE(s.body == blob_) << "got " << s.body.size() << " bytes of " << blob_.size();
-  }
+  // gzip is decoded here, since WinHTTP's own decoding is not offered.
+  http_checks::check_streamed_downloads(base_, blob_);
   // The whole-body request decodes as well.
   EXPECT_TRUE(http::get(base_ + "/files/blob.bin?gzip=1", 10.0).body == blob_);
 }
 
 TEST_F(WinHttpClient, StreamedCallerStopsOnErrorStatusBeforeAnyPiece) {
-  std::size_t pieces = 0;
-  try {
-    http::get_streamed(
-        base_ + "/files/unknown.bin", 5.0,
-        [](long status) {
-          if (status >= 400) throw http::HttpError(http::status_text(status));
-        },
-        [&](std::string_view) { ++pieces; });
-    FAIL() << "no failure";
-  } catch (const http::HttpError& e) {
-    EXPECT_STREQ(e.what(), "HTTP 404 Not Found");
-  }
-  EXPECT_EQ(pieces, 0u);
+  http_checks::check_caller_stops_on_error_status(base_);
 }
 
 TEST_F(WinHttpClient, BrokenTransferFailsAfterDeliveringWhatArrived) {
-  std::string got;
-  try {
-    http::get_streamed(base_ + "/broken/blob.bin", 5.0, nullptr,
-                       [&](std::string_view piece) { got.append(piece); });
-    FAIL() << "a transfer cut halfway counted as success";
-  } catch (const http::HttpError& e) {
-    EXPECT_NE(std::string(e.what()), "");
-  }
-  EXPECT_LT(got.size(), blob_.size());
-  EXPECT_EQ(got, blob_.substr(0, got.size()));
+  http_checks::check_broken_transfer_fails(base_, blob_);
 }
 
 TEST_F(WinHttpClient, MultipartSendsChineseFileNamesFilesAndFields) {

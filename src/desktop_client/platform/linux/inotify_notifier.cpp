@@ -627,17 +627,7 @@ InotifyNotifier::~InotifyNotifier() {
   stop();
   std::lock_guard<std::mutex> lock(thread_mutex_);
   if (!thread_.joinable()) return;
-  bool finished;
-  {
-    std::lock_guard<std::mutex> state_lock(state_->mutex);
-    finished = state_->finished;
-  }
-  if (finished && thread_.get_id() != std::this_thread::get_id()) {
-    thread_.join();
-  } else {
-    // Still handling an event: it ends on its own and owns its share of the state.
-    thread_.detach();
-  }
+  release_delivery_thread(*state_, thread_);
 }
 
 void InotifyNotifier::schedule(std::shared_ptr<ChangeHandler> handler, const std::string& folder,
@@ -722,19 +712,7 @@ bool InotifyNotifier::join(double timeout_seconds) {
     throw JoinRefused("the notifier thread cannot join itself");
   }
   std::lock_guard<std::mutex> lock(thread_mutex_);
-  if (joined_) return true;
-  if (!thread_.joinable()) throw JoinRefused("the notifier thread was never started");
-  {
-    std::unique_lock<std::mutex> state_lock(state_->mutex);
-    if (!state_->finished_changed.wait_for(state_lock,
-                                           std::chrono::duration<double>(timeout_seconds),
-                                           [&] { return state_->finished; })) {
-      return false;
-    }
-  }
-  thread_.join();
-  joined_ = true;
-  return true;
+  return join_delivery_thread(*state_, thread_, joined_, timeout_seconds);
 }
 
 ChangeNotifierFactory inotify_notifier_factory() {

@@ -7,21 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "desktop_client/platform/windows/com_ptr.hpp"
 #include "desktop_client/platform/windows/win_text.hpp"
 
 namespace desktop_client::platform::windows_impl {
 
 namespace {
-
-template <typename T>
-struct Com {
-  T* p = nullptr;
-  ~Com() {
-    if (p) p->Release();
-  }
-  T** out() { return &p; }
-  T* operator->() const { return p; }
-};
 
 struct Outcome {
   std::optional<std::vector<std::string>> chosen;

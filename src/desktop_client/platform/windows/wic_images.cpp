@@ -9,21 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "desktop_client/platform/windows/com_ptr.hpp"
 #include "desktop_client/platform/windows/win_text.hpp"
 
 namespace desktop_client::platform::windows_impl {
 
 namespace {
-
-template <typename T>
-struct Com {
-  T* p = nullptr;
-  ~Com() {
-    if (p) p->Release();
-  }
-  T** out() { return &p; }
-  T* operator->() const { return p; }
-};
 
 void check(HRESULT hr, const std::string& what) {
   if (FAILED(hr)) throw std::runtime_error(what + ": " + system_message(static_cast<unsigned long>(hr)));

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -219,7 +220,7 @@ Json join_pieces(const std::vector<std::string>& pieces) {
   std::vector<Json*> open;
   Json root;
   bool done = false;
-  std::string prefix;
+  std::optional<std::string> prefix;  // the page has none until it is sent
   for (const std::string& piece : pieces) {
     if (done) throw std::runtime_error("a piece after the value was complete");
     const Json list = bridge::parse_json("[" + piece + "]", 1 << 20);
@@ -244,7 +245,8 @@ Json join_pieces(const std::vector<std::string>& pieces) {
         const std::string file = list.at(at++).get<std::string>();
         value = Json::object();
         value["name"] = file;
-        value["path"] = prefix + file;
+        if (!prefix) throw std::runtime_error("a file record before its prefix");
+        value["path"] = *prefix + file;
         value["type"] = "file";
       } else if (step == 'v') value = list.at(at++);
       else if (step == 'p') value = bridge::parse_json(list.at(at++).get<std::string>(), 1 << 20);
@@ -371,6 +373,17 @@ TEST(AnswerPieces, AWrittenValueLeavesInPiecesWhileItIsWritten) {
   // Once cut, file records go by name after their prefix.
   EXPECT_GT(std::count(steps.begin(), steps.end(), 'f'), 1000);
   EXPECT_GT(std::count(steps.begin(), steps.end(), 'x'), 30);
+
+  // Even an empty prefix is sent before the first short record.
+  std::vector<std::string> short_records;
+  bridge::PieceWriter records(16, "", "", [&](std::string piece) { short_records.push_back(std::move(piece)); });
+  records.begin_array();
+  records.value(R"("a long first member that gets the list cut")");
+  records.file_record("", "name");
+  records.end();
+  ASSERT_TRUE(records.finish());
+  EXPECT_EQ(join_pieces(short_records),
+            Json::parse(R"(["a long first member that gets the list cut",{"name":"name","path":"name","type":"file"}])"));
 
   bridge::PieceWriter small(4096, "", "", [](std::string) { ADD_FAILURE() << "a small value was cut"; });
   small.begin_array();

@@ -788,7 +788,8 @@ void PieceWriter::file_record(std::string_view prefix, std::string_view name) {
     return;
   }
   while (sent_depth_ < depth_) cut();
-  if (prefix != prefix_) {
+  if (!prefix_sent_ || prefix != prefix_) {
+    prefix_sent_ = true;
     prefix_.assign(prefix);
     steps_ += 'x';
     values_ += ',';

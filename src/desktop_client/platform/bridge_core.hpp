@@ -166,6 +166,7 @@ class PieceWriter : public util::JsonWriter {
   std::string steps_;
   std::string values_;
   std::string prefix_;  // of the file records sent last
+  bool prefix_sent_ = false;
   // What the file records of the piece being filled count beyond their bytes.
   static constexpr std::size_t kRecordWeight = 64;
   std::size_t record_bytes_ = 0;

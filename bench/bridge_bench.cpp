@@ -4,7 +4,8 @@
 //   2. get_version round trips sent while that tree call runs, and the longest stretch the GTK
 //      main thread was busy;
 //   3. resident memory of this process before and after five tree calls;
-//   6. list_files of a 1,000-file folder with 10 and 100 calls in flight: calls/s, p99, threads;
+//   6. list_files of a 1,000-file folder with 10 and 100 calls in flight, three times each in
+//      alternating order: calls/s, p99, threads, and the ratio of the two pair by pair;
 //   7. get_version round trip alone: median and p99.
 // Run under a display (scripts/with-display):  bridge_bench [tree_entries] [runs]
 // Cold figures need permission to drop the page cache (root); otherwise they are left out.
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,8 +214,10 @@ int main(int argc, char** argv) {
                   rss_before / 1024.0, rss_after / 1024.0,
                   100.0 * (static_cast<double>(rss_after) - rss_before) / rss_before);
 
-      // 6. list_files under load
-      for (const int in_flight : {10, 100}) {
+      // 6. list_files under load, 10 and 100 in flight in alternating order; the ratio is
+      // taken pair by pair.
+      std::map<int, std::vector<double>> rates;
+      for (const int in_flight : {10, 100, 100, 10, 10, 100}) {
         std::atomic<bool> sampling{true};
         long most_threads = 0;
         std::thread sampler([&] {
@@ -236,7 +240,15 @@ int main(int argc, char** argv) {
         std::printf("\n[6] list_files of 1000 files, %d in flight: %.0f calls/s, p99 %.0f ms, at most %ld"
                     " threads\n",
                     in_flight, load[0].get<double>(), load[1].get<double>(), most_threads);
+        rates[in_flight].push_back(load[0].get<double>());
       }
+      std::vector<double> ratios;
+      for (std::size_t i = 0; i < rates[10].size() && i < rates[100].size(); ++i) {
+        ratios.push_back(rates[100][i] / rates[10][i]);
+      }
+      std::printf("\n[6] list_files throughput: 10 in flight median %.0f calls/s, 100 in flight median"
+                  " %.0f calls/s, 100/10 ratio median %.2f (goal >= 1)\n",
+                  bench::median(rates[10]), bench::median(rates[100]), bench::median(ratios));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "bridge_bench: %s\n", e.what());
       status = 1;

@@ -365,6 +365,67 @@ class ChromiumEngine(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.box.home, "Downloads")))
         self.assertIsNone(proc.poll())
 
+    def test_a_second_copy_on_the_same_settings_is_refused_before_its_browser_starts(self):
+        self.box.write_config({"server": {"auto_start": False}})
+        first = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port())
+        first.out.wait_contains("[App] 启动 WebView...", 30)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not visible_windows(TITLE):
+            time.sleep(0.3)
+        self.assertEqual(len(visible_windows(TITLE)), 1)
+        second = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port())
+        self.assertEqual(harness.wait_exit(second, 30), 1)
+        time.sleep(0.2)
+        self.assertIn("another copy of the program is already running", second.err.text())
+        # No browser of its own, and no window handed to the first copy's browser.
+        self.assertEqual(descendants(second.pid), [])
+        time.sleep(2)
+        self.assertEqual(len(visible_windows(TITLE)), 1)
+        self.assertIsNone(first.poll())
+
+        # A copy that died leaves nothing that blocks the next start.
+        os.killpg(first.pid, signal.SIGKILL)
+        first.wait(10)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and visible_windows(TITLE):
+            time.sleep(0.3)
+        third = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port())
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not visible_windows(TITLE) and third.poll() is None:
+            time.sleep(0.3)
+        self.assertEqual(len(visible_windows(TITLE)), 1, third.err.text())
+        self.assertIsNone(third.poll())
+
+    def test_a_long_temporary_folder_is_kept_from_the_browser(self):
+        long_tmp = os.path.join(self.box.root, "t" * 90)
+        os.makedirs(long_tmp)
+        self.box.write_config({"server": {"auto_start": False}})
+        proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port(),
+                                  TMPDIR=long_tmp)
+        proc.out.wait_contains("[App] 启动 WebView...", 30)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not visible_windows(TITLE) and proc.poll() is None:
+            time.sleep(0.3)
+        self.assertEqual(len(visible_windows(TITLE)), 1, proc.err.text())
+        self.assertIsNone(proc.poll())
+
+    def test_a_browser_that_ends_at_start_is_reported_with_its_own_words(self):
+        fake = os.path.join(self.box.root, "fake-browser")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\necho 'early noise' >&2\n"
+                    "echo 'FATAL: bind(/tmp/x/SingletonSocket) failed: File name too long' >&2\n"
+                    "exit 3\n")
+        os.chmod(fake, 0o755)
+        self.box.write_config({"server": {"auto_start": False}})
+        proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port(),
+                                  TALLOWIN_CHROMIUM=fake)
+        self.assertEqual(harness.wait_exit(proc, 30), 1)
+        time.sleep(0.2)
+        err = proc.err.text()
+        self.assertIn("the browser ended during start-up", err)
+        self.assertIn("SingletonSocket) failed: File name too long", err)
+        self.assertNotIn("another copy", err)
+
     def test_a_missing_browser_ends_the_start_with_a_report(self):
         self.box.write_config({"server": {"auto_start": False}})
         proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port(),

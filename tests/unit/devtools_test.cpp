@@ -10,6 +10,7 @@
 #include "desktop_client/platform/devtools/devtools_webview.hpp"
 #include "desktop_client/platform/devtools/protocol.hpp"
 #include "support/fake_browser.hpp"
+#include "support/support.hpp"
 
 namespace {
 
@@ -209,12 +210,13 @@ struct Session {
   std::thread loop;
   std::atomic<bool> ended{false};
   std::string error;
+  GuiOptions gui;
 
   explicit Session(WindowOptions options) { window = facility->create_window(options); }
   void start() {
     loop = std::thread([this] {
       try {
-        facility->start(GuiOptions{});
+        facility->start(gui);
       } catch (const std::exception& e) {
         error = e.what();
       }
@@ -437,14 +439,16 @@ TEST(DevtoolsFacility, ShowAndRestoreReachTheWindowFromAnyThread) {
 
 TEST(DevtoolsFacility, StartUpEndsCleanlyWhenTheBrowserOrTheUserEndsIt) {
   {
-    // Another copy of the program holds the profile: ours ends at once, and says why.
+    // The browser ends at once: the start fails at once, with what the browser said.
     Session s(inline_window());
     s.browser->exit_at_once = true;
+    s.browser->last_words = "[1:2:ERROR:socket] bind: File name too long";
     const auto begin = std::chrono::steady_clock::now();
     s.start();
     s.loop.join();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
     EXPECT_NE(s.error.find("the browser ended during start-up"), std::string::npos) << s.error;
+    EXPECT_NE(s.error.find(s.browser->last_words), std::string::npos) << s.error;
   }
   {
     // Destroyed while the bridge is being set up: no error, and the browser is told to close.
@@ -457,6 +461,33 @@ TEST(DevtoolsFacility, StartUpEndsCleanlyWhenTheBrowserOrTheUserEndsIt) {
     EXPECT_EQ(s.error, "");
     EXPECT_EQ(s.browser->commands("Browser.close").size(), 1u);
   }
+}
+
+// A second copy on the same storage folder is refused before its browser starts; once the
+// first has ended, the folder is free again.
+TEST(DevtoolsFacility, OneCopyPerStorageFolder) {
+  testsupport::TempDir storage;
+  auto first = std::make_unique<Session>(inline_window());
+  first->gui.storage_path = storage.str();
+  first->start();
+  ASSERT_TRUE(wait_until([&] { return std::dynamic_pointer_cast<dt::DevtoolsWindow>(first->window)->is_open(); }));
+
+  Session second(inline_window());
+  second.gui.storage_path = storage.str();
+  second.start();
+  second.loop.join();
+  EXPECT_NE(second.error.find("another copy of the program is already running"), std::string::npos)
+      << second.error;
+  EXPECT_NE(second.error.find(storage.str()), std::string::npos) << second.error;
+  EXPECT_EQ(second.browser->launches(), 0);
+
+  first.reset();
+  Session third(inline_window());
+  third.gui.storage_path = storage.str();
+  third.start();
+  EXPECT_TRUE(wait_until([&] { return std::dynamic_pointer_cast<dt::DevtoolsWindow>(third.window)->is_open(); }))
+      << third.error;
+  EXPECT_EQ(third.browser->launches(), 1);
 }
 
 TEST(DevtoolsFacility, ABrowserThatCannotStartFailsTheStart) {

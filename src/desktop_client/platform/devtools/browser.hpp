@@ -33,6 +33,9 @@ class BrowserProcess {
   virtual bool wait_exit(double timeout_seconds) = 0;
   // Ends the browser at once (its whole process tree where the system allows).
   virtual void kill() = 0;
+  // The last lines the browser wrote to its standard error (empty where they are not kept),
+  // for a report of why it ended; waits briefly for lines still on their way.
+  virtual std::string last_errors() { return {}; }
 };
 
 // Thrown when no browser can be found or started; what() says which and why.

@@ -18,6 +18,7 @@
 #include "desktop_client/platform/dialog_gate.hpp"
 #include "desktop_client/platform/engine_downloads.hpp"
 #include "desktop_client/platform/devtools/bridge_script.hpp"
+#include "desktop_client/platform/devtools/profile_lock.hpp"
 #include "desktop_client/platform/devtools/protocol.hpp"
 #include "desktop_client/util/console.hpp"
 
@@ -28,11 +29,7 @@ namespace {
 // Longest wait for one start-up step of the browser (a cold start on a slow disk included).
 constexpr double kStartStepSeconds = 30;
 
-// A browser already running on the same storage folder takes our request over, and the one we
-// started ends at once.
-constexpr const char* kEndedDuringStart =
-    "the browser ended during start-up (is another copy of the program using the same storage "
-    "folder?)";
+constexpr const char* kEndedDuringStart = "the browser ended during start-up";
 
 std::optional<Json> parse_colour(const std::string& text) {
   if (text.size() != 7 || text[0] != '#') return std::nullopt;
@@ -615,14 +612,28 @@ class DevtoolsWebViewFacility : public WebViewFacility {
       window = window_;
     }
     if (!window || !window->begin_start()) return;
+    std::unique_ptr<ProfileLock> lock;
     auto link = std::make_shared<Link>();
-    link->process = launcher_->launch(browser_switches(window->options(), gui));
+    try {
+      // Held until the browser has ended.
+      if (!gui.storage_path.empty()) lock = lock_profile(gui.storage_path);
+      link->process = launcher_->launch(browser_switches(window->options(), gui));
+    } catch (...) {
+      window->finish();
+      throw;
+    }
     link->connection = std::make_unique<Connection>(link->process->pipe());
     try {
       window->open(link);
-    } catch (...) {
+    } catch (const std::exception& e) {
       end(*window, *link);
       // Destroyed while it was starting: the browser went away as asked.
+      if (window->destroy_requested()) return;
+      const std::string said = link->process->last_errors();
+      if (said.empty()) throw;
+      throw std::runtime_error(std::string(e.what()) + "; the browser's last lines:\n" + said);
+    } catch (...) {
+      end(*window, *link);
       if (window->destroy_requested()) return;
       throw;
     }

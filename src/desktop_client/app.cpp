@@ -103,11 +103,12 @@ void KestruneDesktop::create_window() {
   options.background_color = "#0F172A";
 
   std::string shown;
+  options.fallback_html = get_offline_html(install_dir_);
   if (backend_.backend_ready()) {
     options.url = cfg.backend_url() + "/chat";
     shown = options.url;
   } else {
-    options.html = get_offline_html(install_dir_);
+    options.html = options.fallback_html;
     shown = "(offline)";
   }
   // Only the service's own pages may use the bridge; in local mode also the two fixed

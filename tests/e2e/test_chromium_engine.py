@@ -10,7 +10,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from test_bridge import (STORAGE_PAGE, check_dialogs_cancelled, check_every_operation,  # noqa: E402
-                         start_selftest, wait_report)
+                         check_renderer_deaths, start_selftest, wait_report)
 
 TITLE = "Tallowin | Kestrune 研发费用合规助手"
 
@@ -201,25 +201,7 @@ def visible_windows(title):
     return harness.xdotool("search", "--onlyvisible", "--name", title)
 
 
-def descendants(pid):
-    """Every process below pid, found through /proc."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        ppid = int(stat.rsplit(")", 1)[1].split()[1])
-        children.setdefault(ppid, []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
+descendants = harness.descendants
 
 
 def alive(pid):
@@ -425,6 +407,10 @@ class ChromiumEngine(unittest.TestCase):
         self.assertIn("the browser ended during start-up", err)
         self.assertIn("SingletonSocket) failed: File name too long", err)
         self.assertNotIn("another copy", err)
+
+    def test_a_page_whose_renderer_dies_comes_back(self):
+        check_renderer_deaths(self, lambda pid: [
+            p for p in descendants(pid) if "--type=renderer" in harness.process_text(p, "cmdline")])
 
     def test_a_missing_browser_ends_the_start_with_a_report(self):
         self.box.write_config({"server": {"auto_start": False}})

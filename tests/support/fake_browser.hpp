@@ -164,6 +164,11 @@ class FakeBrowser : public dt::BrowserLauncher {
                   {"name", name},
                   {"auxData", {{"frameId", frame}, {"isDefault", is_default}}}}}});
   }
+  // The page's renderer dies; the target stays.
+  void crash_page() {
+    send({{"method", "Target.targetCrashed"},
+          {"params", {{"targetId", "T1"}, {"status", "killed"}, {"errorCode", 9}}}});
+  }
   // The user closing the window: the target goes, then the browser.
   void close_window() {
     send({{"method", "Target.targetDestroyed"}, {"params", {{"targetId", "T1"}}}});

@@ -9,6 +9,7 @@
 #include "desktop_client/platform/devtools/bridge_script.hpp"
 #include "desktop_client/platform/devtools/devtools_webview.hpp"
 #include "desktop_client/platform/devtools/protocol.hpp"
+#include "desktop_client/platform/renderer_crashes.hpp"
 #include "support/fake_browser.hpp"
 #include "support/support.hpp"
 
@@ -460,6 +461,63 @@ TEST(DevtoolsFacility, StartUpEndsCleanlyWhenTheBrowserOrTheUserEndsIt) {
     s.loop.join();
     EXPECT_EQ(s.error, "");
     EXPECT_EQ(s.browser->commands("Browser.close").size(), 1u);
+  }
+}
+
+// A page whose renderer dies gets it back by loading again; dying again at once shows the
+// offline page, and dying on that too is left alone rather than loaded over and over.
+TEST(DevtoolsFacility, ARendererThatDiesIsReplacedWithoutLooping) {
+  WindowOptions o = service_window();
+  o.fallback_html = "<p>offline</p>";
+  Session s(o);
+  s.start();
+  ASSERT_TRUE(wait_until([&] { return std::dynamic_pointer_cast<dt::DevtoolsWindow>(s.window)->is_open(); }));
+  const auto navigations = [&] {
+    std::vector<std::string> urls;
+    for (const auto& c : s.browser->commands("Page.navigate")) urls.push_back(c["params"]["url"]);
+    return urls;
+  };
+  const std::vector<std::string> expected = {o.url, dt::html_data_url(o.fallback_html)};
+  for (std::size_t n = 1; n <= 3; ++n) {
+    s.browser->crash_page();
+    if (n <= expected.size()) {
+      ASSERT_TRUE(s.browser->wait_for("Page.navigate", n)) << n;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(navigations(), expected);
+  // The window stays for the user to close.
+  EXPECT_TRUE(std::dynamic_pointer_cast<dt::DevtoolsWindow>(s.window)->is_open());
+}
+
+TEST(RendererCrashes, DyingAgainSoonIsWhatStopsTheReloads) {
+  using desktop_client::platform::CrashAction;
+  using desktop_client::platform::CrashRecovery;
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    std::vector<int> at;  // seconds of each death
+    bool has_fallback;
+    std::vector<CrashAction> actions;
+  };
+  const auto R = CrashAction::reload;
+  const auto F = CrashAction::fallback;
+  const auto L = CrashAction::leave;
+  const Case cases[] = {
+      {"once", {0}, true, {R}},
+      {"twice in a row", {0, 3}, true, {R, F}},
+      {"three times in a row", {0, 3, 5}, true, {R, F, L}},
+      {"far apart", {0, 12, 30}, true, {R, R, R}},
+      {"a quiet spell starts over", {0, 3, 20, 22}, true, {R, F, R, F}},
+      {"no offline page to show", {0, 3}, false, {R, L}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CrashRecovery recovery;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<CrashAction> got;
+    for (const int t : c.at) got.push_back(recovery.next(start + seconds(t), c.has_fallback));
+    EXPECT_EQ(got, c.actions);
   }
 }
 

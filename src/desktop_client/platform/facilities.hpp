@@ -153,6 +153,9 @@ struct WindowOptions {
   std::vector<std::string> bridge_origins;
   // localhost, 127.0.0.1 and [::1] count as one host in the check above.
   bool bridge_loopback_alike = false;
+  // Inline document shown when the page's renderer dies again right after a reload (empty:
+  // none, the window is then left as it is).
+  std::string fallback_html;
 };
 
 // What a bridge operation answers: a JSON value, or the JSON text of one already written (a

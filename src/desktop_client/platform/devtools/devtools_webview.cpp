@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,10 +18,12 @@
 #include "desktop_client/platform/bridge_core.hpp"
 #include "desktop_client/platform/dialog_gate.hpp"
 #include "desktop_client/platform/engine_downloads.hpp"
+#include "desktop_client/platform/renderer_crashes.hpp"
 #include "desktop_client/platform/devtools/bridge_script.hpp"
 #include "desktop_client/platform/devtools/profile_lock.hpp"
 #include "desktop_client/platform/devtools/protocol.hpp"
 #include "desktop_client/util/console.hpp"
+#include "desktop_client/util/files.hpp"
 
 namespace desktop_client::platform::devtools {
 
@@ -310,14 +313,7 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
         }
       }
     } else {
-      {
-        std::lock_guard lock(mutex_);
-        inline_pending_ = true;
-      }
-      // The loader is recorded on the reader thread, in order with the page's own events.
-      auto keep = shared_from_this();
-      connection.send("Page.navigate", {{"url", html_data_url(options_.html)}}, s,
-                      [keep](bool ok, const Json& result) { keep->inline_navigated(ok, result); });
+      navigate_inline(connection, s, options_.html);
     }
   }
 
@@ -434,13 +430,10 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
         if (waiting) link->connection->send("Runtime.runIfWaitingForDebugger", Json::object(), session_id);
         link->connection->send("Target.detachFromTarget", {{"sessionId", session_id}});
       }
+    } else if (method == "Target.targetCrashed") {
+      if (our_target(params)) renderer_gone(params.value("status", std::string("crashed")));
     } else if (method == "Target.targetDestroyed") {
-      std::string target;
-      {
-        std::lock_guard lock(mutex_);
-        target = target_id_;
-      }
-      if (!target.empty() && params.value("targetId", std::string()) == target) close_window();
+      if (our_target(params)) close_window();
     } else if (method == "Target.detachedFromTarget") {
       std::string session_id;
       {
@@ -451,6 +444,11 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
         close_window();
       }
     }
+  }
+
+  bool our_target(const Json& params) const {
+    std::lock_guard lock(mutex_);
+    return !target_id_.empty() && params.value("targetId", std::string()) == target_id_;
   }
 
   // Reader thread: the document the top frame showed when the page's events were turned on,
@@ -467,6 +465,36 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
     page_.committed_url = frame.value("url", std::string());
     ++generation_;
     ++page_loads_;
+  }
+
+  // Any thread; never waits. Calls until its answer are held, then judged by it.
+  void navigate_inline(Connection& connection, const std::string& s, const std::string& html) {
+    {
+      std::lock_guard lock(mutex_);
+      inline_pending_ = true;
+    }
+    // The loader is recorded on the reader thread, in order with the page's own events.
+    auto keep = shared_from_this();
+    connection.send("Page.navigate", {{"url", html_data_url(html)}}, s,
+                    [keep](bool ok, const Json& result) { keep->inline_navigated(ok, result); });
+  }
+
+  // Reader thread: the page's renderer died. Its target stays, showing an error; a navigation
+  // gives it a new renderer, which gets the bridge's scripts and binding again.
+  void renderer_gone(const std::string& why) {
+    auto link = current_link();
+    if (!link || state_.load() != WindowState::open) return;
+    const std::string& fallback = options_.fallback_html;
+    const CrashAction action = crashes_.next(std::chrono::steady_clock::now(), !fallback.empty());
+    report_renderer_gone(action, why);
+    const std::string s = session();
+    if (action == CrashAction::fallback) {
+      navigate_inline(*link->connection, s, fallback);
+    } else if (action == CrashAction::reload && !options_.url.empty()) {
+      link->connection->send("Page.navigate", {{"url", options_.url}}, s);
+    } else if (action == CrashAction::reload) {
+      navigate_inline(*link->connection, s, options_.html);
+    }
   }
 
   // Reader thread: the answer of our inline navigation names the document we trust.
@@ -577,6 +605,7 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   std::atomic<int> page_loads_{0};
   std::atomic<bool> destroy_requested_{false};
   DialogGate dialog_gate_;
+  CrashRecovery crashes_;
 
   mutable std::mutex mutex_;
   std::condition_variable target_cv_;
@@ -591,6 +620,17 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   bool inline_pending_ = false;
   std::vector<Json> held_calls_;
 };
+
+// The browser would make the folder itself (owner-only); its lock needs it first.
+std::unique_ptr<ProfileLock> lock_storage(const std::string& folder) {
+  const std::filesystem::path path = util::path_from(folder);
+  std::error_code ec;
+  if (std::filesystem::create_directories(path, ec)) {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+  }
+  return lock_profile(folder);
+}
 
 class DevtoolsWebViewFacility : public WebViewFacility {
  public:
@@ -616,7 +656,7 @@ class DevtoolsWebViewFacility : public WebViewFacility {
     auto link = std::make_shared<Link>();
     try {
       // Held until the browser has ended.
-      if (!gui.storage_path.empty()) lock = lock_profile(gui.storage_path);
+      if (!gui.storage_path.empty()) lock = lock_storage(gui.storage_path);
       link->process = launcher_->launch(browser_switches(window->options(), gui));
     } catch (...) {
       window->finish();

@@ -201,6 +201,15 @@ def visible_windows(title):
     return harness.xdotool("search", "--onlyvisible", "--name", title)
 
 
+def check_one_window_opens(test, proc):
+    """The program's window comes on screen (one of them) and the program runs on."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not visible_windows(TITLE) and proc.poll() is None:
+        time.sleep(0.3)
+    test.assertEqual(len(visible_windows(TITLE)), 1, proc.err.text())
+    test.assertIsNone(proc.poll())
+
+
 descendants = harness.descendants
 
 
@@ -351,10 +360,7 @@ class ChromiumEngine(unittest.TestCase):
         self.box.write_config({"server": {"auto_start": False}})
         first = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port())
         first.out.wait_contains("[App] 启动 WebView...", 30)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not visible_windows(TITLE):
-            time.sleep(0.3)
-        self.assertEqual(len(visible_windows(TITLE)), 1)
+        check_one_window_opens(self, first)
         second = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port())
         self.assertEqual(harness.wait_exit(second, 30), 1)
         time.sleep(0.2)
@@ -371,12 +377,8 @@ class ChromiumEngine(unittest.TestCase):
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline and visible_windows(TITLE):
             time.sleep(0.3)
-        third = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port())
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not visible_windows(TITLE) and third.poll() is None:
-            time.sleep(0.3)
-        self.assertEqual(len(visible_windows(TITLE)), 1, third.err.text())
-        self.assertIsNone(third.poll())
+        check_one_window_opens(
+            self, self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port()))
 
     def test_a_long_temporary_folder_is_kept_from_the_browser(self):
         long_tmp = os.path.join(self.box.root, "t" * 90)
@@ -385,11 +387,7 @@ class ChromiumEngine(unittest.TestCase):
         proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port(),
                                   TMPDIR=long_tmp)
         proc.out.wait_contains("[App] 启动 WebView...", 30)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not visible_windows(TITLE) and proc.poll() is None:
-            time.sleep(0.3)
-        self.assertEqual(len(visible_windows(TITLE)), 1, proc.err.text())
-        self.assertIsNone(proc.poll())
+        check_one_window_opens(self, proc)
 
     def test_a_browser_that_ends_at_start_is_reported_with_its_own_words(self):
         fake = os.path.join(self.box.root, "fake-browser")

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -228,6 +229,34 @@ TEST(WebView2Window, MadeAsTheProgramAsksAndServesOnlyThePageShown) {
     EXPECT_LT(standin.find([&](const Json& e) { return e.value("script", "").find(gone) != std::string::npos; }), 0)
         << gone << " was answered\n" << standin.dump();
   }
+
+  // A big answer reaches the page in pieces, each small enough for the page to take at once.
+  const std::wstring big = home.folder.path().wstring() + L"\\big";
+  wintest::make_folder(big);
+  for (int i = 0; i < 1200; ++i) {
+    wintest::write_file(big + L"\\" + std::wstring(200, L'f') + std::to_wstring(i) + L".txt", "x");
+  }
+  const int before_big = static_cast<int>(standin.log().size());
+  standin.send({{"do", "message"},
+                {"source", service},
+                {"text", Json{{"id", 1}, {"page", "p7"}, {"name", "list_files"}, {"args", {to_utf8(big)}}}.dump()}});
+  const std::string piece_start = "window.__kestrune_piece([\"p7\",1,";
+  ASSERT_GE(standin.wait_for([&](const Json& e) { return e.value("script", "").rfind(piece_start, 0) == 0; }, before_big), 0)
+      << "no pieces";
+  std::size_t pieces = 0, biggest = 0;
+  eventually([&] {
+    pieces = biggest = 0;
+    for (const auto& e : standin.log()) {
+      const std::string script = e.value("script", "");
+      if (script.rfind(piece_start, 0) != 0) continue;
+      ++pieces;
+      biggest = std::max(biggest, script.size());
+    }
+    return pieces >= 2;
+  }, 20s);
+  EXPECT_GE(pieces, 2u);
+  EXPECT_LT(biggest, 1u << 20);
+  EXPECT_LT(standin.find([](const Json& e) { return e.value("script", "").rfind("window.__kestrune_settle([\"p7\"", 0) == 0; }), 0);
 
   // ---- what the page may not do ----
   const std::string file = "http://127.0.0.1:" + std::to_string(home.port) + "/evil.sh";

@@ -258,6 +258,43 @@ TEST(WebView2Window, MadeAsTheProgramAsksAndServesOnlyThePageShown) {
   EXPECT_LT(biggest, 1u << 20);
   EXPECT_LT(standin.find([](const Json& e) { return e.value("script", "").rfind("window.__kestrune_settle([\"p7\"", 0) == 0; }), 0);
 
+  // ---- folder dialogs: one at a time, owned by the window; the others answered at once ----
+  for (int id = 1; id <= 3; ++id) {
+    standin.send({{"do", "message"}, {"source", service}, {"text", call("f1", id, "open_folder")}});
+  }
+  const auto answered = [&](int id) {
+    return standin.find([&](const Json& e) {
+      return e.value("script", "").rfind("window.__kestrune_settle([\"f1\"," + std::to_string(id) + ",", 0) == 0;
+    });
+  };
+  HWND dialog = nullptr;
+  ASSERT_TRUE(eventually([&] { return (dialog = wintest::window_of(program.pid(), L"#32770", true)) != nullptr; }, 20s))
+      << standin.dump();
+  EXPECT_EQ(::GetWindow(dialog, GW_OWNER), window);
+  // Two of the three are cancelled while the dialog is up, without a dialog of their own.
+  ASSERT_TRUE(eventually([&] { return (answered(1) >= 0) + (answered(2) >= 0) + (answered(3) >= 0) == 2; }, 10s))
+      << standin.dump();
+  std::this_thread::sleep_for(300ms);
+  int dialogs = 0;
+  ::EnumWindows(
+      [](HWND w, LPARAM count) -> BOOL {
+        wchar_t name[16] = {};
+        ::GetClassNameW(w, name, 16);
+        if (std::wstring(name) == L"#32770" && ::IsWindowVisible(w)) ++*reinterpret_cast<int*>(count);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&dialogs));
+  EXPECT_EQ(dialogs, 1);
+  for (int id = 1; id <= 3; ++id) {
+    if (answered(id) >= 0) {
+      EXPECT_NE(standin.log()[answered(id)].value("script", "").find("\"success\":false"), std::string::npos);
+    }
+  }
+  // Cancelled by the user: the third settles too.
+  ::PostMessageW(::GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
+  ::PostMessageW(dialog, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(eventually([&] { return answered(1) >= 0 && answered(2) >= 0 && answered(3) >= 0; }, 20s)) << standin.dump();
+
   // ---- what the page may not do ----
   const std::string file = "http://127.0.0.1:" + std::to_string(home.port) + "/evil.sh";
   standin.send({{"do", "download"}, {"uri", file}});

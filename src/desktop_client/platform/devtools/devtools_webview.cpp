@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "desktop_client/platform/bridge_core.hpp"
+#include "desktop_client/platform/dialog_gate.hpp"
+#include "desktop_client/platform/engine_downloads.hpp"
 #include "desktop_client/platform/devtools/bridge_script.hpp"
 #include "desktop_client/platform/devtools/first_answer.hpp"
 #include "desktop_client/platform/devtools/protocol.hpp"
@@ -163,7 +165,12 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   }
 
   std::optional<std::vector<std::string>> pick_folder(const std::string& start_folder) override {
-    if (state_.load() != WindowState::open) return std::nullopt;
+    // The page runs, and may call, while the window is still starting; the dialog then shows
+    // once the loop runs.
+    const WindowState state = state_.load();
+    if (state != WindowState::open && state != WindowState::starting) return std::nullopt;
+    const DialogGate::Pass pass = dialog_gate_.try_enter();
+    if (!pass) return std::nullopt;
     return host_->pick_folder(start_folder);
   }
 
@@ -296,6 +303,9 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
     // Sent together and confirmed together; the page world's script comes last, so a
     // document that has it also has the binding and the relay.
     auto batch = std::make_shared<Batch>();
+    // For the whole browser (other windows and frames of the page too), before the page runs.
+    batch->send(connection, "Browser.setDownloadBehavior",
+                {{"behavior", "deny"}, {"eventsEnabled", true}}, {});
     batch->send(connection, "Page.enable", Json::object(), s);
     batch->send(connection, "Page.getFrameTree", Json::object(), s,
                 [self](const Json& result) { self->seed_page(result); });
@@ -440,7 +450,10 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   }
 
   void on_browser_event(const std::string& method, const Json& params) {
-    if (method == "Target.attachedToTarget") {
+    if (method == "Browser.downloadWillBegin") {
+      // Denied by the browser before it has a file; only said here.
+      report_refused_download(params.value("url", std::string()));
+    } else if (method == "Target.attachedToTarget") {
       const Json& info = params.value("targetInfo", Json::object());
       const std::string session_id = params.value("sessionId", std::string());
       const bool waiting = params.value("waitingForDebugger", false);
@@ -606,6 +619,7 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   std::atomic<int> window_id_{0};
   std::atomic<int> page_loads_{0};
   std::atomic<bool> destroy_requested_{false};
+  DialogGate dialog_gate_;
 
   mutable std::mutex mutex_;
   std::condition_variable target_cv_;

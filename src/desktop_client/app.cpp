@@ -200,6 +200,10 @@ void KestruneDesktop::run() {
   safe_print("  Mode: " + mode);
   safe_print(rule);
 
+  // A second copy on the same settings folder is refused before anything of it opens.
+  const fs::path storage = config_.config_dir() / "webview_data";
+  if (facilities_.webview) facilities_.webview->claim_storage(util::path_text(storage));
+
   if (!start_backend()) notification_.show_error("后端启动失败，请检查配置");
 
   {
@@ -214,7 +218,6 @@ void KestruneDesktop::run() {
   platform::GuiOptions gui;
   gui.debug = config_.snapshot().dev_mode;
   gui.icon = resolve_icon(install_dir_);
-  const fs::path storage = config_.config_dir() / "webview_data";
   fs::create_directories(storage);
   gui.storage_path = util::path_text(storage);
   gui.private_mode = false;

@@ -365,7 +365,10 @@ class ChromiumEngine(unittest.TestCase):
         self.assertEqual(harness.wait_exit(second, 30), 1)
         time.sleep(0.2)
         self.assertIn("another copy of the program is already running", second.err.text())
-        # No browser of its own, and no window handed to the first copy's browser.
+        # Nothing of it opened: no tray, no window, no browser of its own, and no window handed
+        # to the first copy's browser.
+        for opened in ("[SystemTray]", "[Window]", "[App] 启动 WebView..."):
+            self.assertNotIn(opened, second.out.text())
         self.assertEqual(descendants(second.pid), [])
         time.sleep(2)
         self.assertEqual(len(visible_windows(TITLE)), 1)

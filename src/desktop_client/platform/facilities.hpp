@@ -235,6 +235,10 @@ class WebViewFacility {
   virtual std::shared_ptr<WebWindow> create_window(const WindowOptions& options) = 0;
   // Runs the GUI loop on the calling (main) thread until the window is closed or destroyed.
   virtual void start(const GuiOptions& options) = 0;
+  // Main thread, before anything else of the program opens: takes the storage folder for this
+  // process where the engine cannot share it, and throws (the text says why) when another copy
+  // of the program holds it. The default shares it.
+  virtual void claim_storage(const std::string& storage_path) { (void)storage_path; }
 };
 
 // ---- shell and process services ---------------------------------------------------------------

@@ -688,6 +688,13 @@ class DevtoolsWebViewFacility : public WebViewFacility {
     return window_;
   }
 
+  void claim_storage(const std::string& storage_path) override {
+    std::lock_guard lock(mutex_);
+    if (storage_locks_.count(storage_path) == 0) {
+      storage_locks_[storage_path] = lock_storage(storage_path);
+    }
+  }
+
   void start(const GuiOptions& gui) override {
     std::shared_ptr<DevtoolsWindowImpl> window;
     {
@@ -699,11 +706,10 @@ class DevtoolsWebViewFacility : public WebViewFacility {
       DevtoolsWindowImpl& window;
       ~Gone() { window.browser_gone(); }
     } gone{*window};
-    std::unique_ptr<ProfileLock> lock;
     auto link = std::make_shared<Link>();
     try {
-      // Held until the browser has ended.
-      if (!gui.storage_path.empty()) lock = lock_storage(gui.storage_path);
+      // Held until the program ends.
+      if (!gui.storage_path.empty()) claim_storage(gui.storage_path);
       link->process = launcher_->launch(browser_switches(window->options(), gui));
     } catch (...) {
       window->finish();
@@ -749,6 +755,7 @@ class DevtoolsWebViewFacility : public WebViewFacility {
   const std::shared_ptr<GuiHost> host_;
   std::mutex mutex_;
   std::shared_ptr<DevtoolsWindowImpl> window_;
+  std::map<std::string, std::unique_ptr<ProfileLock>> storage_locks_;
 };
 
 }  // namespace

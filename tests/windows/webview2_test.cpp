@@ -334,4 +334,42 @@ TEST(WebView2Window, MadeAsTheProgramAsksAndServesOnlyThePageShown) {
   EXPECT_TRUE(wintest::in_order(lines_of(home.output), {"[App] 正在退出...", "[FileWatcher] 已停止", "[App] 再见！"}));
 }
 
+// The web view's browser process ends: the program starts the web view again on the same window
+// and page; when it ends again at once, the program ends with a report, never a blank window.
+TEST(WebView2Window, ABrowserProcessThatEndsIsStartedAgainOnceThenTheProgramEnds) {
+  if (wintest::under_wine() && !std::getenv("DISPLAY")) GTEST_SKIP() << "the window needs a display";
+  Home home;
+  const StandIn standin(home.folder.path());
+  wintest::RunningProgram program(exe_from("TALLOWIN_STANDIN_EXE"),
+                                  home.environment({{L"TALLOWIN_WV2_STANDIN", home.folder.path().wstring()}}),
+                                  home.folder.path(), home.output);
+  ASSERT_TRUE(program.started());
+  const std::string service = "http://127.0.0.1:" + std::to_string(home.port) + "/chat";
+  const int first = standin.wait_for_event("committed");
+  ASSERT_GE(first, 0) << standin.dump() << joined(lines_of(home.output));
+
+  constexpr int kBrowserProcessExited = 0;  // COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
+  standin.send({{"do", "process_failed"}, {"kind", kBrowserProcessExited}});
+  const int again = standin.wait_for_event("environment", first);
+  ASSERT_GE(again, 0) << standin.dump();
+  const int script = standin.wait_for_event("add_script_done", again);
+  const int page = standin.wait_for_event("navigate", again);
+  ASSERT_GE(page, 0) << standin.dump();
+  EXPECT_LT(script, page);
+  EXPECT_EQ(standin.log()[page].value("uri", ""), service);
+  ASSERT_GE(standin.wait_for_event("committed", page), 0);
+  // The new web view serves the page.
+  standin.send({{"do", "message"}, {"source", service}, {"text", call("b1", 1, "get_version")}});
+  EXPECT_GE(standin.wait_for_script(settle("b1", 1, 1, "\"1.0.4\"")), 0) << standin.dump();
+  EXPECT_NE(find_line(lines_of(home.output), "[Window] 网页浏览器进程已结束，正在重新启动网页"), std::string::npos);
+
+  standin.send({{"do", "process_failed"}, {"kind", kBrowserProcessExited}});
+  const auto code = program.wait(30000);
+  ASSERT_TRUE(code.has_value()) << "the program runs on without its web view";
+  EXPECT_EQ(*code, 1u);
+  EXPECT_NE(joined(lines_of(home.output)).find("the web view's browser process ended again at once"), std::string::npos)
+      << joined(lines_of(home.output));
+  EXPECT_EQ(wintest::window_of(program.pid(), L"TallowinMainWindow", false), nullptr);
+}
+
 }  // namespace

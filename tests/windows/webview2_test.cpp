@@ -321,9 +321,11 @@ TEST(WebView2Window, MadeAsTheProgramAsksAndServesOnlyThePageShown) {
   ASSERT_GE(offline, 0) << standin.dump();
   EXPECT_NE(standin.log()[offline].value("html", "").find("check_backend_health"), std::string::npos);
   ASSERT_GE(standin.wait_for_event("committed", offline), 0);
-  // The offline page has the bridge.
+  // The offline page has the bridge; a sender with an origin is not that page.
   standin.send({{"do", "message"}, {"source", "about:blank"}, {"text", call("p6", 1, "get_version")}});
   EXPECT_GE(standin.wait_for_script(settle("p6", 1, 1, "\"1.0.4\"")), 0) << standin.dump();
+  standin.send({{"do", "message"}, {"source", elsewhere}, {"text", call("p6", 2, "get_version")}});
+  EXPECT_GE(standin.wait_for_script(settle("p6", 2, 0, "\"not allowed\"")), 0) << standin.dump();
   EXPECT_TRUE(wintest::in_order(lines_of(home.output), {"[Window] 网页进程已结束，正在重新加载页面",
                                                         "[Window] 网页进程再次结束，显示离线页面"}));
 

@@ -446,6 +446,7 @@ HRESULT STDMETHODCALLTYPE env_controller(void*, HWND parent, ICoreWebView2Create
   GetClassNameW(parent, klass, 64);
   log({{"ev", "controller"}, {"parent_class", utf8(klass)}});
   parent_window = parent;
+  handlers = Handlers{};  // a new web view: the one before (and its handlers) is gone
   done->lpVtbl->AddRef(done);
   later([done] { done->lpVtbl->Invoke(done, S_OK, reinterpret_cast<ICoreWebView2Controller*>(&controller_object)); });
   return S_OK;

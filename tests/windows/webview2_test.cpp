@@ -4,6 +4,7 @@
 // installation folder lets the test drive the window as a page would and read what the program
 // asked of the web view.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -321,17 +322,67 @@ TEST(WebView2Window, MadeAsTheProgramAsksAndServesOnlyThePageShown) {
   ASSERT_GE(offline, 0) << standin.dump();
   EXPECT_NE(standin.log()[offline].value("html", "").find("check_backend_health"), std::string::npos);
   ASSERT_GE(standin.wait_for_event("committed", offline), 0);
-  // The offline page has the bridge.
+  // The offline page has the bridge; a sender with an origin is not that page.
   standin.send({{"do", "message"}, {"source", "about:blank"}, {"text", call("p6", 1, "get_version")}});
   EXPECT_GE(standin.wait_for_script(settle("p6", 1, 1, "\"1.0.4\"")), 0) << standin.dump();
+  standin.send({{"do", "message"}, {"source", elsewhere}, {"text", call("p6", 2, "get_version")}});
+  EXPECT_GE(standin.wait_for_script(settle("p6", 2, 0, "\"not allowed\"")), 0) << standin.dump();
   EXPECT_TRUE(wintest::in_order(lines_of(home.output), {"[Window] 网页进程已结束，正在重新加载页面",
                                                         "[Window] 网页进程再次结束，显示离线页面"}));
+
+  // The tray's default entry (打开Tallowin) brings a minimised window back.
+  ::ShowWindow(window, SW_MINIMIZE);
+  ASSERT_TRUE(eventually([&] { return ::IsIconic(window) != FALSE; }, 10s));
+  HWND tray = nullptr;
+  ASSERT_TRUE(eventually([&] { return (tray = wintest::window_of(program.pid(), L"TallowinTrayWindow", false)) != nullptr; }, 20s));
+  constexpr UINT kTrayCallback = WM_APP + 1;  // the tray window's notification message
+  ::PostMessageW(tray, kTrayCallback, MAKEWPARAM(10, 10), MAKELPARAM(NIN_SELECT, 1));
+  EXPECT_TRUE(eventually([&] { return ::IsIconic(window) == FALSE && ::IsWindowVisible(window) != FALSE; }, 10s))
+      << "the window stays minimised";
 
   ::PostMessageW(window, WM_CLOSE, 0, 0);
   const auto code = program.wait(30000);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0u);
   EXPECT_TRUE(wintest::in_order(lines_of(home.output), {"[App] 正在退出...", "[FileWatcher] 已停止", "[App] 再见！"}));
+}
+
+// The web view's browser process ends: the program starts the web view again on the same window
+// and page; when it ends again at once, the program ends with a report, never a blank window.
+TEST(WebView2Window, ABrowserProcessThatEndsIsStartedAgainOnceThenTheProgramEnds) {
+  if (wintest::under_wine() && !std::getenv("DISPLAY")) GTEST_SKIP() << "the window needs a display";
+  Home home;
+  const StandIn standin(home.folder.path());
+  wintest::RunningProgram program(exe_from("TALLOWIN_STANDIN_EXE"),
+                                  home.environment({{L"TALLOWIN_WV2_STANDIN", home.folder.path().wstring()}}),
+                                  home.folder.path(), home.output);
+  ASSERT_TRUE(program.started());
+  const std::string service = "http://127.0.0.1:" + std::to_string(home.port) + "/chat";
+  const int first = standin.wait_for_event("committed");
+  ASSERT_GE(first, 0) << standin.dump() << joined(lines_of(home.output));
+
+  constexpr int kBrowserProcessExited = 0;  // COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED
+  standin.send({{"do", "process_failed"}, {"kind", kBrowserProcessExited}});
+  const int again = standin.wait_for_event("environment", first);
+  ASSERT_GE(again, 0) << standin.dump();
+  const int script = standin.wait_for_event("add_script_done", again);
+  const int page = standin.wait_for_event("navigate", again);
+  ASSERT_GE(page, 0) << standin.dump();
+  EXPECT_LT(script, page);
+  EXPECT_EQ(standin.log()[page].value("uri", ""), service);
+  ASSERT_GE(standin.wait_for_event("committed", page), 0);
+  // The new web view serves the page.
+  standin.send({{"do", "message"}, {"source", service}, {"text", call("b1", 1, "get_version")}});
+  EXPECT_GE(standin.wait_for_script(settle("b1", 1, 1, "\"1.0.4\"")), 0) << standin.dump();
+  EXPECT_NE(find_line(lines_of(home.output), "[Window] 网页浏览器进程已结束，正在重新启动网页"), std::string::npos);
+
+  standin.send({{"do", "process_failed"}, {"kind", kBrowserProcessExited}});
+  const auto code = program.wait(30000);
+  ASSERT_TRUE(code.has_value()) << "the program runs on without its web view";
+  EXPECT_EQ(*code, 1u);
+  EXPECT_NE(joined(lines_of(home.output)).find("the web view's browser process ended again at once"), std::string::npos)
+      << joined(lines_of(home.output));
+  EXPECT_EQ(wintest::window_of(program.pid(), L"TallowinMainWindow", false), nullptr);
 }
 
 }  // namespace

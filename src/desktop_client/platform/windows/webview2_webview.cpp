@@ -345,6 +345,7 @@ void WebView2Window::add_handlers() {
 }
 
 void WebView2Window::show_first_page() {
+  if (gui_.debug) webview_->OpenDevToolsWindow();
   if (!options_.url.empty()) {
     check(webview_->Navigate(to_utf16(options_.url).c_str()), "cannot show the page");
     return;

@@ -74,6 +74,18 @@ void wait_loaded(DevtoolsWindow& window, const std::string& url_prefix) {
   }, 30)) << "last address: " << window.committed_url();
 }
 
+TEST(DevtoolsBridge, ServiceAnswersReachThePageAsItReadsThemItself) {
+  PageServer server;
+  server.page("/page.html", kPlainPage);
+  Fixture f(page_at(server.url("/page.html"), {server.origin()}));
+  bridge_checks::ServiceAnswers answers;
+  answers.expose_on(*f.window, server);
+  f.run([&] {
+    wait_loaded(*f.window, server.origin());
+    answers.check(*f.window);
+  });
+}
+
 TEST(DevtoolsBridge, AllowedPageCallsOperationsOnWorkerThreads) {
   PageServer server;
   server.page("/page.html", kPlainPage);

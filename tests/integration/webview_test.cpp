@@ -66,6 +66,18 @@ WindowOptions page_at(const std::string& url, std::vector<std::string> origins) 
   return o;
 }
 
+TEST(WebkitBridge, ServiceAnswersReachThePageAsItReadsThemItself) {
+  PageServer server;
+  server.page("/page.html", kPlainPage);
+  Fixture f(page_at(server.url("/page.html"), {server.origin()}));
+  bridge_checks::ServiceAnswers answers;
+  answers.expose_on(*f.window, server);
+  f.run([&] {
+    wait_loaded(*f.window, server.origin());
+    answers.check(*f.window);
+  });
+}
+
 TEST(WebkitBridge, AllowedPageCallsOperationsOnWorkerThreads) {
   PageServer server;
   server.page("/page.html", kPlainPage);

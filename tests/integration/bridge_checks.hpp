@@ -302,4 +302,20 @@ class ServiceAnswers {
   std::vector<std::string> bodies_;
 };
 
+// A window of Fixture on a page of its own server (page_at(url, allowed origins) makes its
+// options) whose operation passes the service's answers on: the page reads each as it reads
+// the answer itself. loaded(window, prefix) waits for the page.
+template <class Fixture, class PageAt, class Loaded>
+void check_service_answers_session(const PageAt& page_at, const Loaded& loaded) {
+  PageServer server;
+  server.page("/page.html", kPlainPage);
+  Fixture f(page_at(server.url("/page.html"), {server.origin()}));
+  ServiceAnswers answers;
+  answers.expose_on(*f.window, server);
+  f.run([&] {
+    loaded(*f.window, server.origin());
+    answers.check(*f.window);
+  });
+}
+
 }  // namespace bridge_checks

@@ -67,15 +67,8 @@ WindowOptions page_at(const std::string& url, std::vector<std::string> origins) 
 }
 
 TEST(WebkitBridge, ServiceAnswersReachThePageAsItReadsThemItself) {
-  PageServer server;
-  server.page("/page.html", kPlainPage);
-  Fixture f(page_at(server.url("/page.html"), {server.origin()}));
-  bridge_checks::ServiceAnswers answers;
-  answers.expose_on(*f.window, server);
-  f.run([&] {
-    wait_loaded(*f.window, server.origin());
-    answers.check(*f.window);
-  });
+  bridge_checks::check_service_answers_session<Fixture>(
+      page_at, [](auto& window, const std::string& prefix) { wait_loaded(window, prefix); });
 }
 
 TEST(WebkitBridge, AllowedPageCallsOperationsOnWorkerThreads) {

@@ -10,7 +10,6 @@ std::string utf8_as_browser_decodes(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 16);
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   for (std::size_t at = 0; at < bytes.size();) {
     const std::size_t n = utf8_sequence_length(bytes, at);
     if (n != 0) {
@@ -20,28 +19,7 @@ std::string utf8_as_browser_decodes(std::string_view bytes) {
     }
     // One U+FFFD for the longest start of a valid sequence; the byte that broke it is read
     // again as the start of what follows.
-    const unsigned char lead = byte(at);
-    std::size_t need = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      need = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      need = 3;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      need = 4;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    }
-    std::size_t taken = 1;
-    while (need != 0 && taken < need && at + taken < bytes.size()) {
-      const unsigned char next = byte(at + taken);
-      const bool fits = taken == 1 ? next >= low && next <= high : (next & 0xc0) == 0x80;
-      if (!fits) break;
-      ++taken;
-    }
+    const std::size_t taken = utf8_ill_formed_length(bytes, at);
     out += "\xEF\xBF\xBD";
     at += taken;
   }

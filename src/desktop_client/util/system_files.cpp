@@ -155,6 +155,26 @@ void rewrite_in_place(const fs::path& path, std::string_view bytes) {
   if (::close(fd) != 0) throw_error(errno, "cannot write", path);
 }
 
+// Runs prepare (mode, owner), writes the bytes to the new temporary file behind fd, flushes
+// and closes it; on any failure the temporary file is removed.
+void fill_temp(int fd, const fs::path& temp, std::string_view bytes,
+               const std::function<void()>& prepare) {
+  try {
+    prepare();
+    write_all(fd, bytes, temp);
+    if (::fsync(fd) != 0) throw_error(errno, "cannot write", temp);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw_error(err, "cannot write", temp);
+  }
+}
+
 // So that the rename itself survives a power loss.
 void sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -181,29 +201,15 @@ void write_file_replacing(const fs::path& target, std::string_view bytes,
     }
     throw_error(err, "cannot create", temp);
   }
-  try {
-    if (existed) {
-      // Owner first: a change of owner may clear mode bits. Giving the file to another
-      // account is not ours to do; the group may still be kept.
-      if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-      }
-      if (::fchmod(fd, old.st_mode & 07777) != 0) {
-        throw_error(errno, "cannot set the mode of", temp);
-      }
+  fill_temp(fd, temp, bytes, [&] {
+    if (!existed) return;
+    // Owner first: a change of owner may clear mode bits. Giving the file to another account
+    // is not ours to do; the group may still be kept.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     }
-    write_all(fd, bytes, temp);
-    if (::fsync(fd) != 0) throw_error(errno, "cannot write", temp);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw_error(err, "cannot write", temp);
-  }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) throw_error(errno, "cannot set the mode of", temp);
+  });
   if (::rename(temp.c_str(), file.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
@@ -219,19 +225,7 @@ bool create_file_once(const fs::path& target, std::string_view bytes,
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                         static_cast<mode_t>(new_file_mode.value_or(0666)));
   if (fd < 0) throw_error(errno, "cannot create", temp);
-  try {
-    write_all(fd, bytes, temp);
-    if (::fsync(fd) != 0) throw_error(errno, "cannot write", temp);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw_error(err, "cannot write", temp);
-  }
+  fill_temp(fd, temp, bytes, [] {});
   // A hard link never replaces what is there, whoever made it meanwhile.
   int err = ::link(temp.c_str(), file.c_str()) == 0 ? 0 : errno;
   if (err != 0 && err != EEXIST) {

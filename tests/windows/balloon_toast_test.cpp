@@ -243,6 +243,9 @@ constexpr const char* kNoBalloonWindow =
     "Windows shows balloons as notifications of its own, not as windows a test can find; wine "
     "shows them as tooltip windows";
 
+// Long enough for the shell to show the balloon after one of another program that is up.
+constexpr desktop_client::platform::windows_impl::BalloonTimes kDisplayTimes{10000, 20000};
+
 // A unique text, so balloons of other test programs on the same display never count.
 std::string unique_text(const char* what) {
   return std::string(what) + " " + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64());
@@ -252,7 +255,7 @@ std::string unique_text(const char* what) {
 // balloon appears on the display, and both are gone when the time is up.
 TEST(BalloonToastOnDisplay, OwnVisibleIconCarriesTheBalloonUntilItsTimeIsUp) {
   if (!display_shows_balloons()) GTEST_SKIP() << kNoBalloonWindow;
-  auto facility = make_balloon_toast({}, {3000, 6000});
+  auto facility = make_balloon_toast({}, kDisplayTimes);
   const std::string text = unique_text("收到新文件");
   facility->show({"Kestrune Desktop", "📁 收到新文件", text, false, "", true});
   const HWND own = wintest::own_window(L"TallowinToastWindow", false);
@@ -260,8 +263,8 @@ TEST(BalloonToastOnDisplay, OwnVisibleIconCarriesTheBalloonUntilItsTimeIsUp) {
   EXPECT_TRUE(wintest::icon_known(own, 1));
   // The shell shows one balloon at a time; another program's may be up for a while first.
   EXPECT_TRUE(wintest::eventually([&] { return wintest::balloon_shown(to_utf16(text)); }, 40s));
-  EXPECT_TRUE(wintest::eventually([&] { return !wintest::icon_known(own, 1); }, 20s)) << "the icon stayed";
-  EXPECT_TRUE(wintest::eventually([&] { return !wintest::balloon_shown(to_utf16(text)); }, 20s));
+  EXPECT_TRUE(wintest::eventually([&] { return !wintest::icon_known(own, 1); }, 30s)) << "the icon stayed";
+  EXPECT_TRUE(wintest::eventually([&] { return !wintest::balloon_shown(to_utf16(text)); }, 30s));
 }
 
 // With the tray running, the balloon is the tray icon's: it appears on the display, the
@@ -289,7 +292,7 @@ TEST(BalloonToastOnDisplay, WithTheTrayRunningTheBalloonIsTheTrayIcons) {
     return (tray = wintest::own_window(TRAY_WINDOW_CLASS, false)) != nullptr && wintest::icon_known(tray, 1);
   }));
 
-  auto facility = make_balloon_toast({}, {3000, 6000});
+  auto facility = make_balloon_toast({}, kDisplayTimes);
   const std::string text = unique_text("文件监控已开启");
   facility->show({"Kestrune Desktop", "文件监控", text, false, "", true});
   EXPECT_TRUE(wintest::eventually([&] { return wintest::balloon_shown(to_utf16(text)); }, 40s));
@@ -302,7 +305,7 @@ TEST(BalloonToastOnDisplay, WithTheTrayRunningTheBalloonIsTheTrayIcons) {
   EXPECT_EQ(menu.labels, (std::vector<std::string>{"打开Tallowin", "退出"}));
   EXPECT_EQ(menu.default_position, 0);
   if (menu_window) wintest::press(menu_window, VK_ESCAPE);
-  EXPECT_TRUE(wintest::eventually([&] { return !wintest::balloon_shown(to_utf16(text)); }, 20s));
+  EXPECT_TRUE(wintest::eventually([&] { return !wintest::balloon_shown(to_utf16(text)); }, 30s));
   EXPECT_TRUE(wintest::icon_known(tray, 1)) << "the take-down removed the tray's icon";
 }
 

@@ -89,29 +89,7 @@ testing::AssertionResult in_order(const std::vector<std::string>& lines, const s
   return testing::AssertionSuccess();
 }
 
-HWND window_of(DWORD pid, const wchar_t* window_class, bool visible_only) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* window_class;
-    bool visible_only;
-    HWND found = nullptr;
-  } search{pid, window_class, visible_only};
-  ::EnumWindows(
-      [](HWND window, LPARAM param) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(param);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(window, &owner);
-        wchar_t name[64] = {};
-        ::GetClassNameW(window, name, 64);
-        if (owner == s->pid && std::wstring(name) == s->window_class && (!s->visible_only || ::IsWindowVisible(window))) {
-          s->found = window;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
+using wintest::window_of;
 
 fs::path program_folder() {
   wchar_t self[MAX_PATH] = {};

@@ -30,13 +30,12 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return cond();
 }
 
-// A top-level window of this process of the given class.
-inline HWND own_window(const wchar_t* window_class, bool visible_only) {
+// The first top-level window that match(window, owning process id, class name) accepts.
+inline HWND find_top_window(const std::function<bool(HWND, DWORD, const std::wstring&)>& match) {
   struct Search {
-    const wchar_t* window_class;
-    bool visible_only;
+    const std::function<bool(HWND, DWORD, const std::wstring&)>* match;
     HWND found = nullptr;
-  } search{window_class, visible_only};
+  } search{&match};
   ::EnumWindows(
       [](HWND window, LPARAM param) -> BOOL {
         auto* s = reinterpret_cast<Search*>(param);
@@ -44,15 +43,23 @@ inline HWND own_window(const wchar_t* window_class, bool visible_only) {
         ::GetWindowThreadProcessId(window, &pid);
         wchar_t name[64] = {};
         ::GetClassNameW(window, name, 64);
-        if (pid == ::GetCurrentProcessId() && std::wstring(name) == s->window_class &&
-            (!s->visible_only || ::IsWindowVisible(window))) {
-          s->found = window;
-          return FALSE;
-        }
-        return TRUE;
+        if (!(*s->match)(window, pid, name)) return TRUE;
+        s->found = window;
+        return FALSE;
       },
       reinterpret_cast<LPARAM>(&search));
   return search.found;
+}
+
+// A top-level window of the process of the given class.
+inline HWND window_of(DWORD pid, const wchar_t* window_class, bool visible_only) {
+  return find_top_window([&](HWND window, DWORD owner, const std::wstring& name) {
+    return owner == pid && name == window_class && (!visible_only || ::IsWindowVisible(window));
+  });
+}
+
+inline HWND own_window(const wchar_t* window_class, bool visible_only) {
+  return window_of(::GetCurrentProcessId(), window_class, visible_only);
 }
 
 // The notification area knows the icon (a change of nothing succeeds only for a known icon).
@@ -125,26 +132,10 @@ inline std::wstring tooltip_text(HWND tip) {
 // A balloon with this text is on the display: a visible tooltip window of another process
 // (the shell's) that holds it.
 inline bool balloon_shown(const std::wstring& text) {
-  struct Search {
-    const std::wstring* text;
-    bool found = false;
-  } search{&text};
-  ::EnumWindows(
-      [](HWND window, LPARAM param) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(param);
-        DWORD pid = 0;
-        ::GetWindowThreadProcessId(window, &pid);
-        wchar_t name[64] = {};
-        ::GetClassNameW(window, name, 64);
-        if (pid != ::GetCurrentProcessId() && std::wstring(name) == TOOLTIPS_CLASSW && ::IsWindowVisible(window) &&
-            tooltip_text(window) == *s->text) {
-          s->found = true;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
+  return find_top_window([&](HWND window, DWORD owner, const std::wstring& name) {
+           return owner != ::GetCurrentProcessId() && name == TOOLTIPS_CLASSW && ::IsWindowVisible(window) &&
+                  tooltip_text(window) == text;
+         }) != nullptr;
 }
 
 }  // namespace wintest

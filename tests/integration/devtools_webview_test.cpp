@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -231,6 +232,26 @@ TEST(DevtoolsWindow, DestroyedBeforeTheLoopStartsNoBrowserStarts) {
   f.facility->start(f.gui());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
   EXPECT_FALSE(fs::exists(f.storage.path() / "webview_data"));
+}
+
+// The tray's quit calls destroy() and ends the process right after: by then the browser must
+// have shut down by itself, its profile written (one that is killed leaves "Crashed" behind).
+TEST(DevtoolsWindow, DestroyReturnsOnceTheBrowserHasShutDownCleanly) {
+  WindowOptions o;
+  o.html = "<p>quit</p>";
+  Fixture f(o);
+  std::string exit_type;
+  f.run([&] {
+    f.window->destroy();
+    std::ifstream in(f.storage.path() / "webview_data" / "Default" / "Preferences");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+      exit_type = Json::parse(text)["profile"].value("exit_type", "(none)");
+    } catch (const std::exception&) {
+      exit_type = "(unreadable) " + text.substr(0, 200);
+    }
+  });
+  EXPECT_EQ(exit_type, "Normal");
 }
 
 TEST(DevtoolsWindow, MissingBrowserIsAClearStartError) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// What the tests of the tray and the toasts look for on the display: windows of this process,
+// What the tests of the tray and the toasts look for on the display: windows of this process
+// (with the helpers of program_run.hpp),
 // the tray's context menu, whether the notification area knows an icon, and the balloons the
 // notification area shows (tooltip windows of the shell's process, read across processes).
 
@@ -15,20 +16,11 @@
 #include <vector>
 
 #include "desktop_client/platform/windows/win_text.hpp"
+#include "program_run.hpp"
 
 namespace wintest {
 
 using namespace std::chrono_literals;
-
-// Polls cond every 20 ms for at most timeout.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 // The first top-level window that match(window, owning process id, class name) accepts.
 inline HWND find_top_window(const std::function<bool(HWND, DWORD, const std::wstring&)>& match) {
@@ -49,13 +41,6 @@ inline HWND find_top_window(const std::function<bool(HWND, DWORD, const std::wst
       },
       reinterpret_cast<LPARAM>(&search));
   return search.found;
-}
-
-// A top-level window of the process of the given class.
-inline HWND window_of(DWORD pid, const wchar_t* window_class, bool visible_only) {
-  return find_top_window([&](HWND window, DWORD owner, const std::wstring& name) {
-    return owner == pid && name == window_class && (!visible_only || ::IsWindowVisible(window));
-  });
 }
 
 inline HWND own_window(const wchar_t* window_class, bool visible_only) {

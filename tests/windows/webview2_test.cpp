@@ -4,6 +4,7 @@
 // installation folder lets the test drive the window as a page would and read what the program
 // asked of the web view.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -328,6 +329,16 @@ TEST(WebView2Window, MadeAsTheProgramAsksAndServesOnlyThePageShown) {
   EXPECT_GE(standin.wait_for_script(settle("p6", 2, 0, "\"not allowed\"")), 0) << standin.dump();
   EXPECT_TRUE(wintest::in_order(lines_of(home.output), {"[Window] 网页进程已结束，正在重新加载页面",
                                                         "[Window] 网页进程再次结束，显示离线页面"}));
+
+  // The tray's default entry (打开Tallowin) brings a minimised window back.
+  ::ShowWindow(window, SW_MINIMIZE);
+  ASSERT_TRUE(eventually([&] { return ::IsIconic(window) != FALSE; }, 10s));
+  HWND tray = nullptr;
+  ASSERT_TRUE(eventually([&] { return (tray = wintest::window_of(program.pid(), L"TallowinTrayWindow", false)) != nullptr; }, 20s));
+  constexpr UINT kTrayCallback = WM_APP + 1;  // the tray window's notification message
+  ::PostMessageW(tray, kTrayCallback, MAKEWPARAM(10, 10), MAKELPARAM(NIN_SELECT, 1));
+  EXPECT_TRUE(eventually([&] { return ::IsIconic(window) == FALSE && ::IsWindowVisible(window) != FALSE; }, 10s))
+      << "the window stays minimised";
 
   ::PostMessageW(window, WM_CLOSE, 0, 0);
   const auto code = program.wait(30000);

@@ -101,9 +101,11 @@ const std::array<Operation, 19> kOperations{{
     {"open_in_explorer", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.open_in_explorer(a); }},
     {"watch_folder", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.watch_folder(a); }},
     {"unwatch_folder", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.unwatch_folder(a); }},
-    {"upload_local_file", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.upload_local_file(a); }},
+    // The service's answer goes on as text, read by the page alone.
+    {"upload_local_file", A::required,
+     [](DesktopAPIHandlers& s, const Json& a) -> R { return s.upload_local_file_answer(a); }},
     {"import_folder_via_upload", A::required,
-     [](DesktopAPIHandlers& s, const Json& a) -> R { return s.import_folder_via_upload(a); }},
+     [](DesktopAPIHandlers& s, const Json& a) -> R { return s.import_folder_via_upload_answer(a); }},
     {"save_download_file", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.save_download_file(a); }},
     {"get_download_dir", A::none, [](DesktopAPIHandlers& s, const Json&) -> R { return s.get_download_dir(); }},
     {"set_download_dir", A::optional, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.set_download_dir(a); }},

@@ -40,6 +40,7 @@ class FakePage {
       return true;
     };
     c.current = [this] { return shown.load(); };
+    c.released = [this] { ++released; };
     return c;
   }
   // Runs what was posted so far (the UI thread's turn).
@@ -75,6 +76,7 @@ class FakePage {
   std::atomic<bool> shown{true};
   std::vector<std::string> evaluated;
   std::size_t max_running = 0;
+  int released = 0;  // answers in several scripts that are over
 
  private:
   std::mutex mutex_;
@@ -93,6 +95,21 @@ TEST(AnswerPump, ScriptsGoInOrderTwoAtATimeAndStopForAReplacedPage) {
   page.drain();
   EXPECT_EQ(page.evaluated, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_LE(page.max_running, 2u);
+  EXPECT_EQ(page.released, 1) << "a dropped answer's memory is given back once";
+}
+
+// The engine hears once when an answer in several scripts is over, not for a single script.
+TEST(AnswerPump, AnAnswerInSeveralScriptsIsReleasedOnceWhenOver) {
+  FakePage page;
+  bridge::deliver_scripts(page.channel(), {"only"});
+  page.drain();
+  EXPECT_EQ(page.released, 0);
+  bridge::deliver_scripts(page.channel(), {"a", "b", "c"});
+  page.pump();
+  EXPECT_EQ(page.released, 0) << "released while scripts still run";
+  page.drain();
+  EXPECT_EQ(page.evaluated, (std::vector<std::string>{"only", "a", "b", "c"}));
+  EXPECT_EQ(page.released, 1);
 }
 
 // A writer that tells a list of n long strings, failing after fail_after of them (-1: never).
@@ -134,6 +151,7 @@ TEST(AnswerPump, AWrittenAnswerGoesInPiecesAndEndsAsTheWriterEnds) {
     EXPECT_EQ(page.evaluated.back().rfind(c.last, 0), 0u) << page.evaluated.back().substr(0, 80);
     for (std::size_t i = 0; i + 1 < page.evaluated.size(); ++i) EXPECT_EQ(page.evaluated[i].rfind("piece(", 0), 0u);
     EXPECT_LE(page.max_running, 2u);
+    EXPECT_EQ(page.released, 1);
   }
 }
 

@@ -24,6 +24,8 @@ struct Delivery {
   // UI thread only.
   std::deque<std::string> scripts;  // not handed to the page yet
   int running = 0;
+  std::size_t handed = 0;
+  bool pieced = false;  // the answer went in more than one script
   bool producing = false;  // the worker still writes pieces
   bool finished = false;
   // Shared with the writing worker: pieces it gave that were not handed over yet, and whether
@@ -64,9 +66,12 @@ void send_pieces(const std::shared_ptr<Delivery>& d) {
       break;
     }
     ++d->running;
+    ++d->handed;
   }
-  if (d->producing || !d->scripts.empty() || d->running > 0) return;
+  if (d->producing || !d->scripts.empty() || d->running > 0 || d->finished) return;
   d->finished = true;
+  std::deque<std::string>().swap(d->scripts);
+  if (d->pieced && d->handed > 0 && d->channel.released) d->channel.released();
 }
 
 // Worker: waits while too many pieces wait for the page; throws Abandoned once the page that
@@ -86,6 +91,7 @@ void wait_for_room(Delivery& d) {
 void queue(const std::shared_ptr<Delivery>& d, std::string script) {
   d->channel.post([d, script = std::move(script)]() mutable {
     if (d->finished) return;
+    d->pieced = true;
     d->scripts.push_back(std::move(script));
     send_pieces(d);
   });
@@ -97,6 +103,7 @@ void deliver_scripts(const PageChannel& channel, std::vector<std::string> script
   auto d = std::make_shared<Delivery>();
   d->channel = channel;
   d->waiting = scripts.size();
+  d->pieced = scripts.size() > 1;
   channel.post([d, scripts = std::move(scripts)]() mutable {
     for (std::string& script : scripts) d->scripts.push_back(std::move(script));
     send_pieces(d);

@@ -24,6 +24,9 @@ struct PageChannel {
   std::function<bool(const std::string& script, std::function<void()> done)> evaluate;
   // Any thread: the page that made the call is still the one shown.
   std::function<bool()> current;
+  // UI thread, optional: an answer in more than one script that reached the page is over
+  // (handed whole or dropped), so the engine may give the memory it took back to the system.
+  std::function<void()> released;
 };
 
 // Any thread: hands scripts to the page in order (each one evaluated after the one before has

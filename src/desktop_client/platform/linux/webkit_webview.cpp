@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_client/platform/answer_pump.hpp"
 #include "desktop_client/platform/bridge_core.hpp"
 #include "desktop_client/platform/dialog_gate.hpp"
 #include "desktop_client/platform/engine_downloads.hpp"
@@ -620,15 +620,18 @@ class WebkitWindowImpl : public WebkitWindow,
       deliver(generation, bridge_reject_script(call.page, call.id, "unknown operation: " + call.name));
       return;
     }
-    auto self = shared_from_this();
-    auto task = [self, function = std::move(function), call = std::move(call), generation]() mutable {
+    auto task = [page_channel = channel(generation), function = std::move(function),
+                 call = std::move(call)]() mutable {
       // The answer's scripts are written here, off the GUI thread.
       std::vector<std::string> scripts;
       try {
         BridgeResult result = function(call.args);
         call.args = Json();
         if (result.is_writer()) {
-          self->stream_answer(generation, call.page, call.id, result.writer());
+          bridge::stream_answer(
+              page_channel, result.writer(), kAnswerPieceBytes, bridge_piece_frame(call.page, call.id),
+              [&](std::string_view json) { return bridge_settle_script(call.page, call.id, json); },
+              [&](std::string_view text) { return bridge_reject_script(call.page, call.id, text); });
           return;
         }
         scripts = bridge_answer_scripts(call.page, call.id, bridge::answer_text(std::move(result)));
@@ -638,9 +641,7 @@ class WebkitWindowImpl : public WebkitWindow,
         scripts = {bridge_reject_script(call.page, call.id, "unknown failure")};
       }
       call.args = Json();
-      post_to_window_thread([self, generation, scripts = std::move(scripts)]() mutable {
-        self->deliver_all(generation, std::move(scripts));
-      });
+      bridge::deliver_scripts(page_channel, std::move(scripts));
     };
     try {
       bridge::shared_pool().submit(std::move(task));
@@ -655,151 +656,37 @@ class WebkitWindowImpl : public WebkitWindow,
     deliver(generation, bridge_reject_script(decoded.page, *decoded.id, decoded.rejection));
   }
 
-  // GTK thread: hands one settle script to the page that was shown when the call came; the
+  // Any thread: hands one settle script to the page that was shown when the call came; the
   // page instance it names alone settles it.
   void deliver(std::uint64_t generation, const std::string& script) {
-    if (view_ == nullptr || generation != generation_.load()) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    bridge::deliver_scripts(channel(generation), {script});
   }
 
-  // The pieces of a big answer, each sent once the one before last has run: the page and this
-  // thread stay free for other work between pieces, and other answers do not queue up behind
-  // the whole of a big one. A written answer's pieces come while the worker still writes it.
-  struct Delivery {
-    std::shared_ptr<WebkitWindowImpl> window;
-    std::uint64_t generation = 0;
-    // GTK thread only.
-    std::deque<std::string> scripts;  // not handed to the page yet
-    int running = 0;
-    std::size_t handed = 0;
-    bool producing = false;  // the worker still writes pieces
-    bool finished = false;
-    // Shared with the writing worker: pieces it gave that were not handed to the page yet,
-    // and whether the page went away (the worker then stops writing).
-    std::mutex mutex;
-    std::condition_variable room;
-    std::size_t waiting = 0;
-    bool abandoned = false;
-  };
-  static constexpr int kPiecesInFlight = 2;
-  // A worker writing faster than the page takes its pieces waits beyond this many.
-  static constexpr std::size_t kPiecesWaiting = 8;
-  struct Abandoned {};
-
-  void deliver_all(std::uint64_t generation, std::vector<std::string> scripts) {
-    if (scripts.size() == 1) {
-      deliver(generation, scripts.front());
-      return;
-    }
-    auto delivery = std::make_shared<Delivery>();
-    delivery->window = shared_from_this();
-    delivery->generation = generation;
-    delivery->waiting = scripts.size();
-    for (std::string& script : scripts) delivery->scripts.push_back(std::move(script));
-    send_pieces(delivery);
+  // The page that was shown when a call came, for the answer pump: scripts go to it while it
+  // is still shown, each one's end reported on this thread.
+  bridge::PageChannel channel(std::uint64_t generation) {
+    auto self = shared_from_this();
+    bridge::PageChannel c;
+    c.post = [](std::function<void()> task) { post_to_window_thread(std::move(task)); };
+    c.current = [self, generation] { return self->generation_.load() == generation; };
+    c.evaluate = [self, generation](const std::string& script, std::function<void()> done) {
+      if (self->view_ == nullptr || self->generation_.load() != generation) return false;
+      webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, &WebkitWindowImpl::on_script_run,
+                                          new std::function<void()>(std::move(done)));
+      return true;
+    };
+    c.released = [] { trim_memory(); };
+    return c;
   }
 
-  // Worker: writes an answer and hands each piece to the GTK thread as soon as it is cut, so
-  // the page builds the value while the rest is still written; the last one settles the call.
-  // A failure while writing rejects the call (the page drops what it built); a page that goes
-  // away stops the writing.
-  void stream_answer(std::uint64_t generation, const std::string& page, long long id,
-                     const BridgeResult::Writer& write) {
-    auto d = std::make_shared<Delivery>();
-    d->window = shared_from_this();
-    d->generation = generation;
-    d->producing = true;
-    auto [before, after] = bridge_piece_frame(page, id);
-    bridge::PieceWriter writer(kAnswerPieceBytes, std::move(before), std::move(after), [&](std::string piece) {
-      wait_for_room(*d);
-      post_to_window_thread([d, piece = std::move(piece)]() mutable { queue_piece(d, std::move(piece)); });
-    });
-    std::string last;
-    bool failed = false;
-    try {
-      write(writer);
-      if (!writer.finish()) last = bridge_settle_script(page, id, writer.whole());
-    } catch (const Abandoned&) {
-      last.clear();  // nobody waits for the answer
-    } catch (const std::exception& e) {
-      last = bridge_reject_script(page, id, e.what());
-      failed = true;
-    } catch (...) {
-      last = bridge_reject_script(page, id, "unknown failure");
-      failed = true;
-    }
-    post_to_window_thread([d, last = std::move(last), failed] { end_stream(d, last, failed); });
-  }
-
-  // Worker: waits while too many pieces wait for the page; throws Abandoned once the page that
-  // asked is gone.
-  void wait_for_room(Delivery& d) const {
-    std::unique_lock lock(d.mutex);
-    for (;;) {
-      if (generation_.load() != d.generation) d.abandoned = true;
-      if (d.abandoned) throw Abandoned{};
-      if (d.waiting < kPiecesWaiting) break;
-      // Bounded: a window closed meanwhile shows in its generation.
-      d.room.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    ++d.waiting;
-  }
-
-  static void queue_piece(const std::shared_ptr<Delivery>& d, std::string piece) {
-    if (d->finished) return;
-    d->scripts.push_back(std::move(piece));
-    send_pieces(d);
-  }
-
-  static void end_stream(const std::shared_ptr<Delivery>& d, const std::string& last, bool failed) {
-    d->producing = false;
-    if (failed) abandon(*d);  // the rejection follows the pieces the page has already
-    if (!last.empty()) d->window->deliver(d->generation, last);
-    send_pieces(d);
-  }
-
-  // GTK thread: nothing more goes to the page; the worker stops at its next piece.
-  static void abandon(Delivery& d) {
-    d.scripts.clear();
-    {
-      std::lock_guard lock(d.mutex);
-      d.abandoned = true;
-    }
-    d.room.notify_all();
-  }
-
-  static void send_pieces(const std::shared_ptr<Delivery>& d) {
-    WebkitWindowImpl& w = *d->window;
-    if (w.view_ == nullptr || d->generation != w.generation_.load()) abandon(*d);  // nobody waits
-    while (d->running < kPiecesInFlight && !d->scripts.empty()) {
-      std::string script = std::move(d->scripts.front());
-      d->scripts.pop_front();
-      ++d->running;
-      ++d->handed;
-      webkit_web_view_evaluate_javascript(w.view_, script.c_str(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, &WebkitWindowImpl::on_piece_run,
-                                          new std::shared_ptr<Delivery>(d));
-      {
-        std::lock_guard lock(d->mutex);
-        --d->waiting;
-      }
-      d->room.notify_one();
-    }
-    if (d->producing || !d->scripts.empty() || d->running > 0 || d->finished) return;
-    d->finished = true;
-    std::deque<std::string>().swap(d->scripts);
-    if (d->handed > 0) trim_memory();
-  }
-
-  static void on_piece_run(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::shared_ptr<Delivery>> d(static_cast<std::shared_ptr<Delivery>*>(data));
+  static void on_script_run(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value != nullptr) g_object_unref(value);
     if (error != nullptr) g_error_free(error);
-    --(*d)->running;
-    send_pieces(*d);
+    (*done)();
   }
 
   // Gives the pages of a big answer back to the system, off the GUI thread.

@@ -131,7 +131,8 @@ void KestruneDesktop::create_window() {
     const std::string op = name;
     if (op == "check_backend_health") {
       window->expose(op, wrap_operation(op, Arity::none,
-                                        [this](const Json&) { return check_backend_health(); }));
+                                        [this](const Json&) { return check_backend_health(); },
+                                        platform::BridgeLane::network));
     } else {
       window->expose(op, bridge_function(op));
     }

@@ -589,6 +589,7 @@ class WebkitWindowImpl : public WebkitWindow,
       return;
     }
     auto self = shared_from_this();
+    const BridgeLane lane = function.lane();
     auto task = [self, function = std::move(function), call = std::move(call), generation]() mutable {
       // The answer's scripts are written here, off the GUI thread.
       std::vector<std::string> scripts;
@@ -611,7 +612,9 @@ class WebkitWindowImpl : public WebkitWindow,
       });
     };
     try {
-      bridge::shared_pool().submit(std::move(task));
+      bridge::submit_call(lane, text->size(), std::move(task));
+    } catch (const bridge::QueueFull& e) {
+      deliver(generation, bridge_reject_script(decoded.page, *decoded.id, e.what()));
     } catch (const std::system_error& e) {
       deliver(generation, bridge_reject_script(decoded.page, *decoded.id,
                                                std::string("cannot run the operation: ") + e.what()));

@@ -10,6 +10,7 @@
 #include "desktop_client/offline_page.hpp"
 #include "desktop_client/util/console.hpp"
 #include "desktop_client/util/files.hpp"
+#include "desktop_client/util/secret_env.hpp"
 
 namespace desktop_client {
 
@@ -185,6 +186,8 @@ void KestruneDesktop::on_quit() {
 }
 
 void KestruneDesktop::run() {
+  // The settings have read the secrets: nothing started from here on inherits them.
+  util::withhold_secrets();
   const core::AppConfig cfg = config_.snapshot();
   const std::string rule(50, '=');
   std::string mode;

@@ -66,27 +66,6 @@ ARRIVED_PAGE = """<!doctype html><meta charset="utf-8"><title>chat</title>
 </script>"""
 
 
-def descendants(pid):
-    """Every process below pid, found through /proc."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        ppid = int(stat.rsplit(")", 1)[1].split()[1])
-        children.setdefault(ppid, []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
-
-
 def alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -175,11 +154,11 @@ class ChromiumEngine(unittest.TestCase):
         deadline = time.monotonic() + 30
         browsers = []
         while time.monotonic() < deadline and len(browsers) < 2:
-            browsers = descendants(proc.pid)
+            browsers = harness.descendants(proc.pid)
             time.sleep(0.3)
         self.assertGreaterEqual(len(browsers), 2, "the browser did not start")
         time.sleep(1)
-        browsers = descendants(proc.pid)
+        browsers = harness.descendants(proc.pid)
         os.kill(proc.pid, signal.SIGKILL)
         proc.wait(10)
         deadline = time.monotonic() + 15

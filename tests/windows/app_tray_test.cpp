@@ -170,7 +170,8 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayOrTheWindow) {
                                          {L"DESKTOP_PORT", std::to_wstring(port)},
                                          {L"TALLOWIN_CHROMIUM", (program_folder() / L"standin_browser.exe").wstring()},
                                          {L"TALLOWIN_STANDIN_REPORT", report.wstring()},
-                                         {L"TALLOWIN_STANDIN_EXIT", c.from_tray ? L"" : L"1"}});
+                                         {L"TALLOWIN_STANDIN_EXIT", c.from_tray ? L"" : L"1"},
+                                         {L"DASHSCOPE_API_KEY", L"sk-wine-0123456789"}});
     std::wstring line = L"\"" + exe + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -199,6 +200,10 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayOrTheWindow) {
     EXPECT_NE(std::find(seen["args"].begin(), seen["args"].end(), Json(storage)), seen["args"].end())
         << seen["args"].dump();
     EXPECT_TRUE(fs::is_directory(home.path() / L".kestrune" / L"webview_data"));
+    // The model service's key stays with the program: the browser does not inherit it.
+    const Json& names = seen["environment"];
+    EXPECT_NE(std::find(names.begin(), names.end(), Json("USERPROFILE")), names.end()) << names.dump();
+    EXPECT_EQ(std::find(names.begin(), names.end(), Json("DASHSCOPE_API_KEY")), names.end()) << names.dump();
 
     const std::vector<std::string> start_up = {
         std::string(50, '='),

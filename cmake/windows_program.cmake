@@ -1,5 +1,6 @@
 # Tallowin.exe and its installation folder build-win/app (the shape of build/app):
-#   Tallowin.exe, desktop_client/assets/{icon.png,icon.ico,favicon-256.png}
+#   Tallowin.exe, WebView2Loader.dll (when the SDK was restored),
+#   desktop_client/assets/{icon.png,icon.ico,favicon-256.png}
 enable_language(RC)
 add_subdirectory(src/desktop_client/platform/windows)
 
@@ -20,6 +21,12 @@ add_custom_target(tallowin_layout ALL
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TALLOWIN_ASSETS} ${TALLOWIN_APP_DIR}/desktop_client/assets/
   DEPENDS tallowin ${TALLOWIN_ASSETS}
   COMMENT "Laying out the Windows installation folder")
+# The embedded web view's loader, loaded at run time from the program's folder.
+if(TALLOWIN_HAS_WEBVIEW2)
+  add_custom_command(TARGET tallowin_layout POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TALLOWIN_WEBVIEW2_SDK}/x64/WebView2Loader.dll
+      ${TALLOWIN_APP_DIR}/WebView2Loader.dll)
+endif()
 
 # wine sometimes ends a crashed program with exit status 0; the notice of its debugger, which
 # it always prints, fails the test instead. For the tests of the calling folder.

@@ -25,6 +25,12 @@ namespace system_platform = desktop_client::platform::linux_impl;
 
 namespace {
 
+#ifdef _WIN32
+// Started without a standard error stream (from the file manager): the report is shown in a
+// message box as well, since nobody would see it on the null device.
+bool report_in_a_box = false;
+#endif
+
 [[noreturn]] void fail(const char* stage, const std::exception* error) {
   std::string report = std::string("Tallowin Desktop: unhandled error during ") + stage;
   if (error != nullptr) {
@@ -41,6 +47,10 @@ namespace {
   }
   desktop_client::error_line(report);
   std::fflush(stdout);
+  std::fflush(stderr);
+#ifdef _WIN32
+  if (report_in_a_box) system_platform::show_start_failure(report);
+#endif
   // Other threads may still run; end at once like the quit sequence does.
   std::_Exit(1);
 }
@@ -52,6 +62,7 @@ int main() {
 #ifdef _WIN32
   // Missing is no failure: the program runs without that identity.
   system_platform::set_app_user_model_id(system_platform::APP_USER_MODEL_ID);
+  report_in_a_box = system_platform::standard_error_missing();
 #endif
   const char* stage = "the set-up of the standard streams";
   try {

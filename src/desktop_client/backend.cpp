@@ -34,6 +34,9 @@ std::optional<int> decimal_int(std::string_view text) {
 
 const char* const LOCAL_HEALTH_PORTS[] = {"9002", "8088"};
 
+// Only the status of "/health" counts; an answer beyond this is not read on and counts as down.
+constexpr std::size_t HEALTH_BODY_BOUND = 1024 * 1024;
+
 }  // namespace
 
 BackendConnection::BackendConnection(core::ConfigManager& config,
@@ -52,7 +55,7 @@ std::string BackendConnection::lan_base(const core::ServerConfig& server) {
 
 bool BackendConnection::health_ok(const std::string& base_url, double timeout_seconds) {
   try {
-    return http::get(base_url + "/health", timeout_seconds).status == 200;
+    return http::get(base_url + "/health", timeout_seconds, HEALTH_BODY_BOUND).status == 200;
   } catch (...) {
     return false;
   }

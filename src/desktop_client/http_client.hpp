@@ -3,8 +3,12 @@
 // The one place that builds HTTP requests (libcurl on Linux, WinHTTP on Windows). A time-out
 // given here applies to establishing the connection and to each wait on it, never to a whole
 // transfer. Redirects are followed (at most 10), TLS verification stays on, content encodings
-// are undone.
+// are undone. The user's proxy settings apply (on Linux the http_proxy, https_proxy and
+// no_proxy variables; on Windows the system's proxy configuration), except for loopback
+// addresses (127.0.0.0/8, localhost, ::1), which are always reached directly: the local
+// back end must never be sent through a proxy.
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -32,8 +36,23 @@ struct Response {
 // Seconds; nullopt = no time-out of our own.
 using Timeout = std::optional<double>;
 
-// GET, body read whole. Throws HttpError on a transport failure (never for a status).
-Response get(const std::string& url, Timeout timeout);
+// Bodies read whole are read at most up to a bound: the answer is refused as soon as more
+// arrives (BodyTooLarge), so a peer that sends gigabytes costs no more memory than the bound.
+inline constexpr std::size_t ANSWER_BODY_BOUND = 64u * 1024 * 1024;
+
+// An answer whose body went past the request's bound; the rest of it was never read.
+class BodyTooLarge : public HttpError {
+ public:
+  explicit BodyTooLarge(std::size_t bound);
+  std::size_t bound() const { return bound_; }
+
+ private:
+  std::size_t bound_;
+};
+
+// GET, body read whole up to max_body bytes. Throws HttpError on a transport failure (never
+// for a status), BodyTooLarge past the bound.
+Response get(const std::string& url, Timeout timeout, std::size_t max_body = ANSWER_BODY_BOUND);
 
 // GET with the body handed to on_piece as it arrives (decoded, never held whole).
 // on_headers runs once with the final status before the first piece; it may throw to stop
@@ -53,9 +72,14 @@ struct FormPart {
 };
 
 // POST of a multipart form, files streamed from disk from their current position; body of
-// the answer read whole. Throws HttpError on a transport failure or a failed file read.
+// the answer read whole up to max_body bytes. Throws HttpError on a transport failure or a
+// failed file read, BodyTooLarge past the bound.
 Response post_multipart(const std::string& url, const std::vector<FormPart>& parts,
-                        Timeout timeout);
+                        Timeout timeout, std::size_t max_body = ANSWER_BODY_BOUND);
+
+// True for a host that names this machine's loopback: localhost, 127.0.0.0/8, ::1 (with or
+// without brackets).
+bool is_loopback_host(std::string_view host);
 
 // "HTTP 404 Not Found": the text for a request that failed on its status.
 std::string status_text(long status);

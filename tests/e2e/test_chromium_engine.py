@@ -66,6 +66,141 @@ ARRIVED_PAGE = """<!doctype html><meta charset="utf-8"><title>chat</title>
 </script>"""
 
 
+# Asks for folder dialogs as the page loads (three), then 1,000 more at once with a version
+# call among them, and reports when each settled.
+DIALOG_FLOOD_PAGE = """<!doctype html><meta charset="utf-8"><title>dialogs</title>
+<script>
+const k = window.kestrune;
+const t0 = performance.now();
+const early = [];
+const report = (extra) => fetch('/api/selftest-report', {method: 'POST',
+  headers: {'Content-Type': 'application/json'}, body: JSON.stringify(Object.assign({early: early}, extra))});
+for (let i = 0; i < 3; i++) {
+  k.open_folder().then((v) => { early.push(v); report({stage: 'early'}); },
+                       (e) => { early.push('error: ' + e.message); report({stage: 'early'}); });
+}
+(async () => {
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  const flood = [];
+  for (let i = 0; i < 1000; i++) flood.push(i % 2 ? k.open_folder() : k.set_download_dir());
+  const version = await k.get_version();
+  const answers = await Promise.allSettled(flood);
+  const kinds = {};
+  for (const a of answers) {
+    const key = JSON.stringify(a.status === 'fulfilled' ? a.value : 'error: ' + a.reason.message);
+    kinds[key] = (kinds[key] || 0) + 1;
+  }
+  report({stage: 'flood', version: version, kinds: kinds, ms: performance.now() - t0});
+})();
+</script><body>dialogs</body>"""
+
+
+# Every way a page can make the engine download by itself, each leaving "evil<n>" in the
+# address the engine reports. %(other)s is a second origin.
+DOWNLOADS_PAGE = """<!doctype html><meta charset="utf-8"><title>downloads</title>
+<body><script>
+function link(href, name) {
+  const a = document.createElement('a');
+  a.href = href;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+}
+function frame(src) {
+  const f = document.createElement('iframe');
+  f.src = src;
+  document.body.appendChild(f);
+}
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+(async () => {
+  link('/plain/evil1.sh', 'evil1.sh');
+  await pause(300);
+  link(URL.createObjectURL(new Blob(['#!/bin/sh'], {type: 'text/plain'})) + '#evil2', 'evil2.sh');
+  await pause(300);
+  link('data:text/plain,evil3', 'evil3.desktop');
+  await pause(300);
+  frame('/attach/evil4.sh');
+  frame('%(other)s/attach/evil5.sh');
+  frame('%(other)s/child.html');
+  frame('/odd/evil7.bin');
+  frame('%(other)s/odd/evil8.bin');
+  await pause(1500);
+  location.href = '/attach/evil9.html';
+  await pause(3000);
+  fetch('/report', {method: 'POST', body: location.href});
+})();
+</script></body>"""
+
+# The cross-origin child frame: a download link of its own.
+DOWNLOADS_CHILD = """<!doctype html><body><script>
+const a = document.createElement('a');
+a.href = URL.createObjectURL(new Blob(['[Desktop Entry]'], {type: 'text/plain'})) + '#evil6';
+a.download = 'evil6.desktop';
+document.body.appendChild(a);
+a.click();
+</script></body>"""
+
+
+class PageServer:
+    """A small HTTP server of the test's own, for answers the reference back end never gives."""
+
+    def __init__(self, pages):
+        import http.server
+        self.pages = pages
+        self.reports = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                for prefix, (ctype, extra, body) in server.pages.items():
+                    if self.path.startswith(prefix):
+                        data = body.encode("utf-8")
+                        self.send_response(200)
+                        self.send_header("Content-Type", ctype)
+                        for key, value in extra.items():
+                            self.send_header(key, value % {"name": self.path.rsplit("/", 1)[1]})
+                        self.send_header("Content-Length", str(len(data)))
+                        self.end_headers()
+                        self.wfile.write(data)
+                        return
+                self.send_error(404)
+
+            def do_POST(self):
+                size = int(self.headers.get("Content-Length", "0"))
+                server.reports.append(self.rfile.read(size).decode("utf-8", "replace"))
+                self.send_response(204)
+                self.end_headers()
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.origin = "http://127.0.0.1:%d" % self.port
+        self.thread = harness.threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def download_pages(page):
+    attachment = {"Content-Disposition": "attachment; filename=\"%(name)s\""}
+    return {
+        "/health": ("application/json", {}, '{"status": "ok"}'),
+        "/chat": ("text/html; charset=utf-8", {}, page),
+        "/child.html": ("text/html; charset=utf-8", {}, DOWNLOADS_CHILD),
+        "/plain/": ("text/plain", {}, "#!/bin/sh\necho plain\n"),
+        "/attach/": ("text/plain", attachment, "#!/bin/sh\necho attached\n"),
+        "/odd/": ("application/x-kestrune-odd", {}, "odd"),
+    }
+
+
+def visible_windows(title):
+    return harness.xdotool("search", "--onlyvisible", "--name", title)
+
+
 def alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -165,6 +300,49 @@ class ChromiumEngine(unittest.TestCase):
         while time.monotonic() < deadline and any(alive(p) for p in browsers):
             time.sleep(0.2)
         self.assertEqual([p for p in browsers if alive(p)], [])
+
+    def test_one_folder_dialog_however_many_calls(self):
+        port = harness.free_port()
+        self.box.start_backend(port, "--chat-page", self.page("dialogs.html", DIALOG_FLOOD_PAGE))
+        proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=port)
+        flood = wait_report(port, lambda r: r.get("stage") == "flood", 60)
+        cancelled = {"success": False, "path": None}
+        # Of the three asks made as the page loaded, one holds the dialog.
+        self.assertEqual(flood["early"], [cancelled, cancelled])
+        self.assertEqual(flood["version"], "1.0.4")
+        self.assertEqual(flood["kinds"], {
+            json.dumps(cancelled, separators=(",", ":")): 500,
+            json.dumps({"success": False, "error": "未选择文件夹"}, separators=(",", ":"),
+                       ensure_ascii=False): 500})
+        self.assertEqual(len(visible_windows("选择文件夹")), 1)
+        time.sleep(1)
+        self.assertEqual(len(visible_windows("选择文件夹")), 1)
+        harness.subprocess.run([os.environ["TALLOWIN_CLOSE_WINDOW"], "选择文件夹"])
+        done = wait_report(port, lambda r: len(r.get("early", [])) == 3, 20)
+        self.assertEqual(done["early"], [cancelled] * 3)
+        self.assertIsNone(proc.poll())
+
+    def test_downloads_the_page_starts_are_refused_and_write_nothing(self):
+        other = PageServer(download_pages(""))
+        self.addCleanup(other.close)
+        service = PageServer(download_pages(DOWNLOADS_PAGE % {"other": other.origin}))
+        self.addCleanup(service.close)
+        proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=service.port)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not service.reports:
+            time.sleep(0.3)
+        # The top navigation to an attachment left the page where it was.
+        self.assertEqual(service.reports, [service.origin + "/chat"])
+        refused = [l for l in proc.out.lines if "已拒绝网页自行下载" in l]
+        for n in range(1, 10):
+            self.assertTrue(any("evil%d" % n in l for l in refused),
+                            "vector %d not refused:\n%s" % (n, proc.out.text()))
+        written = []
+        for folder, _, files in os.walk(self.box.root):
+            written += [os.path.join(folder, f) for f in files if "evil" in f]
+        self.assertEqual(written, [])
+        self.assertFalse(os.path.exists(os.path.join(self.box.home, "Downloads")))
+        self.assertIsNone(proc.poll())
 
     def test_a_missing_browser_ends_the_start_with_a_report(self):
         self.box.write_config({"server": {"auto_start": False}})

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,11 +35,12 @@ using webkit_harness::wait_until;
 
 struct Fixture {
   testsupport::TempDir storage;
-  std::shared_ptr<WebViewFacility> facility =
-      make_devtools_webview(make_chromium_launcher(), make_glib_gui_host());
+  std::shared_ptr<WebViewFacility> facility;
   std::shared_ptr<DevtoolsWindow> window;
 
-  explicit Fixture(WindowOptions options) {
+  explicit Fixture(WindowOptions options,
+                   std::shared_ptr<desktop_client::platform::devtools::GuiHost> host = make_glib_gui_host())
+      : facility(make_devtools_webview(make_chromium_launcher(), std::move(host))) {
     if (options.title.empty()) options.title = "Tallowin test";
     window = std::dynamic_pointer_cast<DevtoolsWindow>(facility->create_window(options));
   }
@@ -166,6 +168,61 @@ TEST(DevtoolsBridge, AnswersForAReplacedPageAreDropped) {
       f, server, [&](const std::string& address) { wait_loaded(*f.window, address); });
 }
 
+// A page asking for folder dialogs faster than anyone can answer them: one dialog, every other
+// ask answered as cancelled at once, and the bridge answers meanwhile. The page asks already
+// while it loads, before the window counts as started.
+TEST(DevtoolsBridge, OneFolderDialogAtATime) {
+  PageServer server;
+  server.page("/page.html",
+              "<!DOCTYPE html><html><head><script>"
+              "window.__early = Promise.all([1, 2, 3].map(() => window.kestrune.pick('/')));"
+              "</script></head><body>dialogs</body></html>");
+  std::atomic<int> dialogs{0};
+  std::atomic<int> open_now{0};
+  std::atomic<int> most_at_once{0};
+  bridge_checks::Gate user;
+  auto host = desktop_client::platform::devtools::make_plain_gui_host(
+      [&](const std::string&) -> std::optional<std::vector<std::string>> {
+        ++dialogs;
+        const int now = ++open_now;
+        int seen = most_at_once.load();
+        while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
+        }
+        const bool chosen = user.wait(30);
+        --open_now;
+        if (!chosen) return std::nullopt;
+        return std::vector<std::string>{"/chosen"};
+      });
+  Fixture f(page_at(server.url("/page.html"), {server.origin()}), host);
+  f.window->expose("pick", [&](const Json&) -> Json {
+    auto answer = f.window->pick_folder("/");
+    return answer ? Json(answer->front()) : Json();
+  });
+  f.window->expose("get_version", [](const Json&) -> Json { return "1.0.4"; });
+  f.run([&] {
+    wait_loaded(*f.window, server.origin());
+    ASSERT_TRUE(wait_until([&] { return dialogs.load() == 1; }, 20)) << dialogs.load();
+    const Json flood = f.window->run_script(
+        "const picks = [];"
+        "for (let i = 0; i < 1000; i++) picks.push(window.kestrune.pick('/'));"
+        "const version = await window.kestrune.get_version();"
+        "const answers = await Promise.all(picks);"
+        "return [version, answers.filter((a) => a !== null).length];",
+        20);
+    EXPECT_EQ(flood, Json::parse(R"(["1.0.4", 0])"));
+    EXPECT_EQ(dialogs.load(), 1);
+    user.open();
+    const Json early = f.window->run_script(
+        "const a = await window.__early; return a.filter((x) => x === '/chosen').length", 20);
+    EXPECT_EQ(early, 1);
+    // The gate opens again once the dialog is answered.
+    EXPECT_EQ(f.window->run_script(call_script("window.kestrune.pick('/')"), 20),
+              Json::parse(R"([true, "/chosen", false])"));
+  });
+  EXPECT_EQ(dialogs.load(), 2);
+  EXPECT_EQ(most_at_once.load(), 1);
+}
+
 TEST(DevtoolsWindow, DestroyedBeforeTheLoopStartsNoBrowserStarts) {
   WindowOptions o;
   o.html = "<p>never</p>";
@@ -175,6 +232,26 @@ TEST(DevtoolsWindow, DestroyedBeforeTheLoopStartsNoBrowserStarts) {
   f.facility->start(f.gui());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
   EXPECT_FALSE(fs::exists(f.storage.path() / "webview_data"));
+}
+
+// The tray's quit calls destroy() and ends the process right after: by then the browser must
+// have shut down by itself, its profile written (one that is killed leaves "Crashed" behind).
+TEST(DevtoolsWindow, DestroyReturnsOnceTheBrowserHasShutDownCleanly) {
+  WindowOptions o;
+  o.html = "<p>quit</p>";
+  Fixture f(o);
+  std::string exit_type;
+  f.run([&] {
+    f.window->destroy();
+    std::ifstream in(f.storage.path() / "webview_data" / "Default" / "Preferences");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+      exit_type = Json::parse(text)["profile"].value("exit_type", "(none)");
+    } catch (const std::exception&) {
+      exit_type = "(unreadable) " + text.substr(0, 200);
+    }
+  });
+  EXPECT_EQ(exit_type, "Normal");
 }
 
 TEST(DevtoolsWindow, MissingBrowserIsAClearStartError) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/http_checks.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/silent_listener.hpp"
 #include "reference_backend.hpp"
 #include "support/support.hpp"
@@ -198,6 +199,61 @@ TEST(HttpClientThreads, ConcurrentRequestsEachGetTheirOwnAnswer) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 40);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpClientBounds, WholeBodiesStopAtTheirBound) { http_checks::check_whole_bodies_stop_at_their_bound(); }
+
+// The user's proxy variables carry every address but loopback: a LAN or cloud name reaches the
+// proxy (which answers itself; nothing leaves the machine), the local back end never does.
+TEST(HttpClientProxy, LoopbackGoesDirectOtherAddressesThroughTheUsersProxy) {
+  testsupport::LoopbackPeer proxy([](const testsupport::LoopbackPeer::Request& r,
+                                     const testsupport::LoopbackPeer::Send& send) {
+    // A tunnel is refused: the proxy only has to show what reached it.
+    testsupport::LoopbackPeer::fixed(r.method == "CONNECT" ? 403 : 200, "via proxy")(r, send);
+  });
+  testsupport::LoopbackPeer backend(testsupport::LoopbackPeer::fixed(200, "direct"));
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  testsupport::ScopedEnv http_proxy("http_proxy", proxy_url);
+  testsupport::ScopedEnv https_proxy("https_proxy", proxy_url);
+  testsupport::ScopedEnv no_proxy("no_proxy", "kestrune-elsewhere.test");
+  testsupport::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  const std::string port = std::to_string(backend.port());
+
+  struct Case {
+    std::string url;
+    bool through_proxy;
+  };
+  const Case cases[] = {
+      {"http://kestrune-lan.test:9002/health", true},
+      {"https://kestrune-cloud.test/health", true},
+      {"http://127.0.0.1:" + port + "/health", false},
+      {"http://localhost:" + port + "/health", false},
+      {"http://LOCALHOST:" + port + "/health", false},
+      {"http://127.0.0.2:" + port + "/health", false},
+      {"http://[::1]:" + port + "/health", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::size_t before = proxy.requests().size();
+    std::string body;
+    try {
+      body = http::get(c.url, 5.0).body;
+    } catch (const http::HttpError&) {
+      // 127.0.0.2 and ::1 find no listener, and the proxy refuses the tunnel.
+    }
+    const auto seen = proxy.requests();
+    EXPECT_EQ(seen.size() - before, c.through_proxy ? 1u : 0u);
+    if (c.through_proxy && seen.size() > before) {
+      EXPECT_NE(seen.back().target.find("kestrune-"), std::string::npos) << seen.back().target;
+    }
+    if (c.url.find("//127.0.0.1:") != std::string::npos || c.url.find("ocal") != std::string::npos) {
+      EXPECT_EQ(body, "direct");
+    }
+  }
 }
 
 }  // namespace

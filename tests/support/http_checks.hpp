@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "desktop_client/http_client.hpp"
+#include "support/loopback_peer.hpp"
 
 namespace http_checks {
 
@@ -106,6 +108,50 @@ inline void check_broken_transfer_fails(const std::string& base_url, const std::
   }
   EXPECT_LT(got.size(), blob.size());
   EXPECT_EQ(got, blob.substr(0, got.size()));
+}
+
+// A body read whole stops at its bound: an answer far larger than the bound (announced, or sent
+// chunked without a length) is refused after little more than the bound went over the wire,
+// and the refusal names the bound. The peer gives up after 256 MiB, so a client that reads on
+// shows as one that took far more than its bound.
+inline void check_whole_bodies_stop_at_their_bound() {
+  constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+  constexpr std::uint64_t kPeerMost = 256ull * 1024 * 1024;
+  // Socket buffers on both sides hold a few MiB that the client never asked for.
+  constexpr std::uint64_t kSlack = 24ull * 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+    bool chunked;
+    bool post;
+    std::size_t bound;
+  };
+  const Case cases[] = {
+      {"upload answered by 1.5 GiB", kGiB + kGiB / 2, false, true, http::ANSWER_BODY_BOUND},
+      {"health answered by 3 GiB", 3 * kGiB, false, false, 1024 * 1024},
+      {"chunked answer without a length", 3 * kGiB, true, false, 1024 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::LoopbackPeer peer(testsupport::LoopbackPeer::endless_body(c.size, c.chunked, kPeerMost));
+    try {
+      if (c.post) {
+        http::FormPart field;
+        field.name = "source_folder";
+        field.text = "x";
+        http::post_multipart(peer.base_url() + "/api/upload", {field}, 30.0, c.bound);
+      } else {
+        http::get(peer.base_url() + "/health", 30.0, c.bound);
+      }
+      ADD_FAILURE() << "an answer beyond the bound was taken";
+    } catch (const http::BodyTooLarge& e) {
+      EXPECT_EQ(e.bound(), c.bound);
+      EXPECT_NE(std::string(e.what()).find(std::to_string(c.bound)), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "refused for another reason: " << e.what();
+    }
+    EXPECT_LT(peer.bytes_sent(), c.bound + kSlack) << "the client read on past its bound";
+  }
 }
 
 }  // namespace http_checks

@@ -159,6 +159,8 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayOrTheWindow) {
                .dump();
     const fs::path output = home.path() / L"stdout.txt";
     const fs::path report = home.path() / L"browser.json";
+    const fs::path closed = home.path() / L"browser-closed";
+    const fs::path child_file = home.path() / L"browser-child";
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE out = ::CreateFileW(output.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -171,7 +173,11 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayOrTheWindow) {
                                          {L"TALLOWIN_CHROMIUM", (program_folder() / L"standin_browser.exe").wstring()},
                                          {L"TALLOWIN_STANDIN_REPORT", report.wstring()},
                                          {L"TALLOWIN_STANDIN_EXIT", c.from_tray ? L"" : L"1"},
-                                         {L"DASHSCOPE_API_KEY", L"sk-wine-0123456789"}});
+                                         {L"DASHSCOPE_API_KEY", L"sk-wine-0123456789"},
+                                         // Told to close, it takes a second (writing its storage).
+                                         {L"TALLOWIN_STANDIN_CLOSE_MS", L"1000"},
+                                         {L"TALLOWIN_STANDIN_CLOSED_FILE", closed.wstring()},
+                                         {L"TALLOWIN_STANDIN_CHILD_PID_FILE", child_file.wstring()}});
     std::wstring line = L"\"" + exe + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -253,6 +259,21 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayOrTheWindow) {
     if (browser != nullptr) {
       EXPECT_EQ(::WaitForSingleObject(browser, 10000), WAIT_OBJECT_0) << "the browser outlived the program";
       ::CloseHandle(browser);
+    }
+    // Quit from the tray while the window was open: the browser was told to close and had the
+    // time to, before the program ended. (A window the user closed has closed already.)
+    if (c.from_tray) {
+      EXPECT_TRUE(fs::exists(closed)) << "the browser was ended while it closed";
+    }
+    // What the browser started for the user outlives the program.
+    DWORD child_pid = 0;
+    std::ifstream(child_file) >> child_pid;
+    HANDLE child = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, child_pid);
+    EXPECT_NE(child, nullptr) << "the browser's own program did not outlive the program";
+    if (child != nullptr) {
+      EXPECT_EQ(::WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+      ::TerminateProcess(child, 1);
+      ::CloseHandle(child);
     }
   }
 }

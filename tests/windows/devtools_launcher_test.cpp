@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "desktop_client/platform/devtools/bridge_script.hpp"
 #include "desktop_client/platform/devtools/devtools_webview.hpp"
 #include "desktop_client/platform/windows/chromium_launcher.hpp"
+#include "windows_test_support.hpp"
 
 namespace {
 
@@ -119,29 +121,142 @@ TEST(WindowsLauncher, StandInBrowserGetsThePipeHandshakeAndOneBridgeCall) {
   }
 }
 
+// A process found by the id a stand-in wrote to a file; ended (if still running) and closed
+// with the test.
+struct ProcessByPidFile {
+  HANDLE handle = nullptr;
+  explicit ProcessByPidFile(const fs::path& pid_file) {
+    DWORD pid = 0;
+    for (int i = 0; i < 200 && pid == 0; ++i) {
+      std::ifstream(pid_file) >> pid;
+      if (pid == 0) Sleep(50);
+    }
+    if (pid != 0) handle = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+  }
+  ~ProcessByPidFile() {
+    if (handle == nullptr) return;
+    TerminateProcess(handle, 1);
+    CloseHandle(handle);
+  }
+  bool running(DWORD wait_ms = 0) const { return WaitForSingleObject(handle, wait_ms) == WAIT_TIMEOUT; }
+};
+
 // The browser may ignore its pipe closing; when our process dies (its handles closed by the
-// system, as here by dropping ours) the job it runs in ends it.
-TEST(WindowsLauncher, TheBrowserEndsWhenItsProgramLetsGo) {
+// system, as here by dropping ours) the job it runs in ends it. A program the browser started
+// for the user (a downloaded file it opened) is not the browser's and stays.
+TEST(WindowsLauncher, TheBrowserEndsWhenItsProgramLetsGoWhatItStartedStays) {
   TempFolder temp;
   Env env;
   env.set(L"TALLOWIN_CHROMIUM", (here() / "standin_browser.exe").wstring());
   const fs::path pid_file = temp.path / "pid";
+  const fs::path child_file = temp.path / "child";
   env.set(L"TALLOWIN_STANDIN_PID_FILE", pid_file.wstring());
+  env.set(L"TALLOWIN_STANDIN_CHILD_PID_FILE", child_file.wstring());
   env.set(L"TALLOWIN_STANDIN_KEEP", L"1");
   auto browser = win::make_browser_launcher()->launch({});
-  DWORD pid = 0;
-  for (int i = 0; i < 100 && pid == 0; ++i) {
-    std::ifstream(pid_file) >> pid;
-    if (pid == 0) Sleep(50);
-  }
-  ASSERT_NE(pid, 0u) << "the stand-in did not start";
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  ASSERT_NE(process, nullptr);
-  EXPECT_EQ(WaitForSingleObject(process, 300), static_cast<DWORD>(WAIT_TIMEOUT)) << "it should still run";
+  const ProcessByPidFile process(pid_file);
+  ASSERT_NE(process.handle, nullptr) << "the stand-in did not start";
+  const ProcessByPidFile child(child_file);
+  ASSERT_NE(child.handle, nullptr) << "the stand-in started no program";
+  EXPECT_TRUE(process.running(300)) << "it should still run";
   browser.reset();
-  EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0) << "the browser outlived its program";
-  TerminateProcess(process, 1);
-  CloseHandle(process);
+  EXPECT_FALSE(process.running(10000)) << "the browser outlived its program";
+  EXPECT_TRUE(child.running(500)) << "the program the browser started was ended with it";
+}
+
+// Quitting closes the browser's window and then ends the process at once: the browser must have
+// closed (its cookies and site storage written) or been ended before destroy() returns. One
+// that takes a second is let close by itself; one that never closes is ended after the grace.
+TEST(WindowsLauncher, DestroyReturnsOnceTheBrowserHasClosedOrWasEnded) {
+  struct Case {
+    const char* what;
+    const wchar_t* close_ms;
+    bool closes_itself;
+    double at_least_seconds;
+  };
+  const Case cases[] = {
+      {"closes after a second", L"1000", true, 0.9},
+      {"never closes", L"never", false, 4.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    Env env;
+    env.set(L"TALLOWIN_CHROMIUM", (here() / "standin_browser.exe").wstring());
+    const fs::path report = temp.path / "report.json";
+    const fs::path closed = temp.path / "closed";
+    env.set(L"TALLOWIN_STANDIN_REPORT", report.wstring());
+    env.set(L"TALLOWIN_STANDIN_PID_FILE", (temp.path / "pid").wstring());
+    env.set(L"TALLOWIN_STANDIN_CLOSE_MS", c.close_ms);
+    env.set(L"TALLOWIN_STANDIN_CLOSED_FILE", closed.wstring());
+    auto facility = dt::make_devtools_webview(win::make_browser_launcher(), win::make_win32_gui_host());
+    desktop_client::platform::WindowOptions options;
+    options.html = "<p>offline</p>";
+    auto window = facility->create_window(options);
+    window->expose("get_version", [](const Json&) -> Json { return "1.0.4"; });
+    double destroy_seconds = -1;
+    bool browser_running_after = true;
+    std::thread quitter([&] {
+      for (int i = 0; i < 300 && !fs::exists(report); ++i) Sleep(100);
+      const ProcessByPidFile browser(temp.path / "pid");
+      const auto begin = std::chrono::steady_clock::now();
+      window->destroy();
+      destroy_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      browser_running_after = browser.handle == nullptr || browser.running();
+    });
+    desktop_client::platform::GuiOptions gui;
+    gui.storage_path = (temp.path / "webview_data").string();
+    facility->start(gui);
+    quitter.join();
+    ASSERT_TRUE(fs::exists(report)) << "the stand-in never showed its page";
+    EXPECT_FALSE(browser_running_after) << "destroy() returned while the browser still ran";
+    EXPECT_EQ(fs::exists(closed), c.closes_itself);
+    EXPECT_GE(destroy_seconds, c.at_least_seconds);
+    EXPECT_LT(destroy_seconds, 15);
+  }
+}
+
+// A browser whose policy turns remote debugging off opens its window and leaves the pipe
+// unread: the start ends within seconds with a report that names the policies.
+TEST(WindowsLauncher, ABrowserThatShowsAWindowButNeverAnswersIsReportedAsPolicy) {
+  if (wintest::under_wine() && !std::getenv("DISPLAY")) {
+    GTEST_SKIP() << "the stand-in's window needs a display (wine without DISPLAY has none)";
+  }
+  TempFolder temp;
+  Env env;
+  env.set(L"TALLOWIN_CHROMIUM", (here() / "standin_browser.exe").wstring());
+  env.set(L"TALLOWIN_STANDIN_SILENT", L"1");
+  env.set(L"TALLOWIN_STANDIN_PID_FILE", (temp.path / "pid").wstring());
+  auto facility = dt::make_devtools_webview(win::make_browser_launcher(), win::make_win32_gui_host());
+  desktop_client::platform::WindowOptions options;
+  options.html = "<p>offline</p>";
+  auto window = facility->create_window(options);
+  std::atomic<bool> returned{false};
+  std::thread guard([&] {
+    // Only so a start that waits on cannot hang the test; the time check below fails then.
+    for (int i = 0; i < 600 && !returned.load(); ++i) Sleep(100);
+    if (!returned.load()) window->destroy();
+  });
+  desktop_client::platform::GuiOptions gui;
+  gui.storage_path = (temp.path / "webview_data").string();
+  std::string error;
+  const auto begin = std::chrono::steady_clock::now();
+  try {
+    facility->start(gui);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - begin;
+  returned.store(true);
+  guard.join();
+  for (const char* text : {"remote debugging is turned off by a browser policy", "RemoteDebuggingAllowed",
+                           "DeveloperToolsAvailability"}) {
+    EXPECT_NE(error.find(text), std::string::npos) << error;
+  }
+  EXPECT_LT(took, std::chrono::seconds(15));
+  const ProcessByPidFile browser(temp.path / "pid");
+  ASSERT_NE(browser.handle, nullptr);
+  EXPECT_FALSE(browser.running(5000)) << "the silent browser was left running";
 }
 
 TEST(WindowsLauncher, AMissingBrowserIsAClearError) {

@@ -2,9 +2,12 @@
 // and the entry started the ways the shell and a console start it.
 
 #include <gtest/gtest.h>
-#include <windows.h>
 
+#include "windows_test_support.hpp"
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,10 +29,70 @@ std::wstring program(const char* variable) {
   return widen(*path);
 }
 
+// A message box of the program as the test found it on the display, before closing it.
+struct Box {
+  std::string title;
+  std::string text;
+};
+
 struct Outcome {
   DWORD exit_code = STILL_ACTIVE;
   std::string out;
   std::string err;
+  std::vector<Box> boxes;
+};
+
+// How the program's output and error streams are set up: none at all (as the shell starts a
+// GUI program), both on pipes, or only the error stream to a file.
+enum class Streams { none, pipes, error_to_file };
+
+// Finds the program's visible dialog windows (a message box is one), records them and closes
+// them, until stopped: a box must never hold a test up.
+class BoxCloser {
+ public:
+  explicit BoxCloser(DWORD pid) : pid_(pid), thread_([this] { watch(); }) {}
+  ~BoxCloser() { stop(); }
+  std::vector<Box> stop() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return boxes_;
+  }
+
+ private:
+  void watch() {
+    while (!done_.load()) {
+      EnumWindows(
+          [](HWND window, LPARAM param) -> BOOL {
+            auto* self = reinterpret_cast<BoxCloser*>(param);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            wchar_t name[64] = {};
+            GetClassNameW(window, name, 64);
+            if (owner != self->pid_ || std::wstring(name) != L"#32770" || !IsWindowVisible(window)) return TRUE;
+            if (self->closing_ != window) self->boxes_.push_back(read_box(window));
+            self->closing_ = window;
+            PostMessageW(window, WM_COMMAND, IDOK, 0);
+            return TRUE;
+          },
+          reinterpret_cast<LPARAM>(this));
+      Sleep(100);
+    }
+  }
+
+  static Box read_box(HWND window) {
+    wchar_t title[256] = {};
+    GetWindowTextW(window, title, 256);
+    std::wstring text(8192, L'\0');
+    // The message text of a message box is its static control 0xFFFF.
+    text.resize(GetDlgItemTextW(window, 0xFFFF, text.data(), static_cast<int>(text.size())));
+    return {narrow(title), narrow(text)};
+  }
+
+  const DWORD pid_;
+  std::atomic<bool> done_{false};
+  std::vector<Box> boxes_;
+  HWND closing_ = nullptr;
+  std::thread thread_;
 };
 
 struct HandleGuard {
@@ -62,14 +125,22 @@ void drain(HANDLE pipe, std::string* into) {
   while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) into->append(buffer, got);
 }
 
-// Starts a program with the given environment changes, either with its output and error
-// streams on pipes or with no standard handles at all (as the shell starts a GUI program).
-Outcome run(const std::wstring& exe, const std::map<std::string, std::string>& env, bool pipes) {
+// Starts a program with the given environment changes and streams; message boxes it shows
+// are recorded and closed. An error stream to a file is read back into `err`.
+Outcome run(const std::wstring& exe, const std::map<std::string, std::string>& env, Streams streams) {
+  const bool pipes = streams == Streams::pipes;
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HandleGuard out_read, out_write, err_read, err_write;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
+  wintest::TempFolder error_folder;
+  const std::wstring error_file = error_folder.path().wstring() + L"\\stderr.txt";
+  if (streams == Streams::error_to_file) {
+    err_write.h = CreateFileW(error_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    si.hStdError = err_write.h;
+  }
   if (pipes) {
     if (!CreatePipe(&out_read.h, &out_write.h, &inherit, 0) ||
         !CreatePipe(&err_read.h, &err_write.h, &inherit, 0)) {
@@ -89,6 +160,7 @@ Outcome run(const std::wstring& exe, const std::map<std::string, std::string>& e
     throw std::runtime_error("cannot start " + narrow(exe));
   }
   HandleGuard process{pi.hProcess}, thread{pi.hThread};
+  BoxCloser boxes(pi.dwProcessId);
   CloseHandle(out_write.h);
   out_write.h = nullptr;
   CloseHandle(err_write.h);
@@ -104,6 +176,11 @@ Outcome run(const std::wstring& exe, const std::map<std::string, std::string>& e
     ADD_FAILURE() << "the program did not end within 60 s";
   }
   GetExitCodeProcess(pi.hProcess, &r.exit_code);
+  r.boxes = boxes.stop();
+  if (streams == Streams::error_to_file) {
+    std::ifstream in(std::filesystem::path(error_file), std::ios::binary);
+    r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   return r;
 }
 
@@ -118,7 +195,7 @@ std::map<std::string, std::string> quiet_env(const testsupport::TempDir& home) {
 
 TEST(WindowsEntry, WithoutStandardHandlesTheQuitSequenceEndsWithZero) {
   testsupport::TempDir home;
-  const Outcome r = run(program("TALLOWIN_FAKE_GUI_EXE"), quiet_env(home), false);
+  const Outcome r = run(program("TALLOWIN_FAKE_GUI_EXE"), quiet_env(home), Streams::none);
   EXPECT_EQ(r.exit_code, 0u);
   // It did run: the settings file was written on this first run.
   EXPECT_TRUE(std::filesystem::exists(home.path() / ".kestrune" / "config.json"));
@@ -126,7 +203,7 @@ TEST(WindowsEntry, WithoutStandardHandlesTheQuitSequenceEndsWithZero) {
 
 TEST(WindowsEntry, OutputToAPipeArrivesAsUtf8) {
   testsupport::TempDir home;
-  const Outcome r = run(program("TALLOWIN_FAKE_GUI_EXE"), quiet_env(home), true);
+  const Outcome r = run(program("TALLOWIN_FAKE_GUI_EXE"), quiet_env(home), Streams::pipes);
   EXPECT_EQ(r.exit_code, 0u) << r.err;
   EXPECT_NE(r.out.find("[App] \xE5\x90\xAF\xE5\x8A\xA8 WebView..."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[Window] 窗口已创建，URL: (offline)"), std::string::npos) << r.out;
@@ -156,10 +233,47 @@ TEST(WindowsEntry, MissingBrowserEndsWithOneAndSaysWhereItLooked) {
   for (const auto& c : cases) {
     auto env = quiet_env(home);
     env.insert(c.env.begin(), c.env.end());
-    const Outcome r = run(program("TALLOWIN_EXE"), env, true);
+    const Outcome r = run(program("TALLOWIN_EXE"), env, Streams::pipes);
     EXPECT_EQ(r.exit_code, 1u) << c.what;
     for (const auto& text : c.reported) EXPECT_NE(r.err.find(text), std::string::npos) << c.what << ": " << r.err;
     EXPECT_EQ(r.out.find("Tallowin Desktop v"), std::string::npos) << c.what << ": " << r.out;
+  }
+}
+
+// A start that fails shows its report in a message box when the program has no error stream
+// (started from the file manager, nobody would see it), and only then; it still ends with 1.
+TEST(WindowsEntry, AFailedStartWithoutAnErrorStreamShowsItsReportInABox) {
+  if (wintest::under_wine() && !std::getenv("DISPLAY")) {
+    GTEST_SKIP() << "a message box needs a display (wine without DISPLAY has none)";
+  }
+  testsupport::TempDir home;
+  const std::string named = (home.path() / "no-browser" / "browser.exe").string();
+  struct Case {
+    const char* what;
+    Streams streams;
+    bool box;
+  };
+  const Case cases[] = {
+      {"no standard handles", Streams::none, true},
+      {"the error stream a pipe", Streams::pipes, false},
+      {"the error stream a file", Streams::error_to_file, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = quiet_env(home);
+    env["TALLOWIN_CHROMIUM"] = named;
+    env["TALLOWIN_WEB_ENGINE"] = "chromium";
+    const Outcome r = run(program("TALLOWIN_EXE"), env, c.streams);
+    EXPECT_EQ(r.exit_code, 1u);
+    if (c.box) {
+      ASSERT_EQ(r.boxes.size(), 1u);
+      EXPECT_EQ(r.boxes[0].title, "Tallowin 无法启动");
+      EXPECT_NE(r.boxes[0].text.find("启动失败"), std::string::npos) << r.boxes[0].text;
+      EXPECT_NE(r.boxes[0].text.find(named), std::string::npos) << r.boxes[0].text;
+    } else {
+      EXPECT_TRUE(r.boxes.empty()) << r.boxes[0].title << ": " << r.boxes[0].text;
+      EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include "desktop_client/http_client.hpp"
 #include "desktop_client/util/json.hpp"
 #include "support/http_checks.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/silent_listener.hpp"
 #include "support/support.hpp"
 
@@ -263,5 +264,7 @@ TEST(WinHttpFailures, ReceiveTimeOutEndsASilentPeer) {
   EXPECT_GE(took, 0.9);
   EXPECT_LT(took, 3.5);
 }
+
+TEST(WinHttpBounds, WholeBodiesStopAtTheirBound) { http_checks::check_whole_bodies_stop_at_their_bound(); }
 
 }  // namespace

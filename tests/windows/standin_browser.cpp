@@ -6,8 +6,15 @@
 // TALLOWIN_STANDIN_REPORT. TALLOWIN_STANDIN_EXIT: leave after the report, as a closed window
 // does; TALLOWIN_STANDIN_KEEP: stay when the pipe closes; TALLOWIN_STANDIN_PID_FILE: write the
 // process id there at the start.
+// Closing: TALLOWIN_STANDIN_CLOSE_MS: take this long to close once told to (Browser.close or the
+// pipe closing), "never": ignore it; TALLOWIN_STANDIN_CLOSED_FILE: written when it closes by
+// itself. TALLOWIN_STANDIN_CHILD_PID_FILE: start a program of its own (this file with --child,
+// which waits two minutes) and write that one's process id there, as a browser opening a
+// download does. TALLOWIN_STANDIN_SILENT: open a window and never read or answer the pipe, as a
+// browser whose policy turns remote debugging off.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cwchar>
 #include <filesystem>
@@ -53,6 +60,49 @@ std::vector<std::string> environment_names() {
   return names;
 }
 
+// Leaves as a browser told to close does: after its delay, saying so in the closed file.
+[[noreturn]] void leave() {
+  static std::atomic<bool> leaving{false};
+  const std::wstring delay = environment(L"TALLOWIN_STANDIN_CLOSE_MS");
+  if (leaving.exchange(true) || delay == L"never") {
+    for (;;) Sleep(1000);
+  }
+  if (!delay.empty()) Sleep(static_cast<DWORD>(std::stoul(delay)));
+  if (const std::wstring closed = environment(L"TALLOWIN_STANDIN_CLOSED_FILE"); !closed.empty()) {
+    std::ofstream(std::filesystem::path(closed)) << "closed";
+  }
+  ExitProcess(0);
+}
+
+void start_child(const std::wstring& pid_file) {
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" --child";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return;
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  std::ofstream(std::filesystem::path(pid_file)) << info.dwProcessId;
+}
+
+// A window on screen and a pipe nobody reads, until the program ends us.
+[[noreturn]] void show_window_only() {
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = DefWindowProcW;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = L"TallowinStandInBrowser";
+  RegisterClassW(&window_class);
+  HWND window = CreateWindowExW(0, window_class.lpszClassName, L"stand-in browser", WS_OVERLAPPEDWINDOW,
+                                CW_USEDEFAULT, CW_USEDEFAULT, 400, 300, nullptr, nullptr,
+                                window_class.hInstance, nullptr);
+  ShowWindow(window, SW_SHOWNORMAL);
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  for (;;) Sleep(1000);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -71,10 +121,18 @@ int wmain(int argc, wchar_t** argv) {
       out = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(rest.substr(comma + 1))));
     }
   }
+  if (argc == 2 && std::wstring(argv[1]) == L"--child") {
+    Sleep(120000);
+    return 0;
+  }
   if (in == nullptr || out == nullptr) return 2;
   if (const std::wstring pid_file = environment(L"TALLOWIN_STANDIN_PID_FILE"); !pid_file.empty()) {
     std::ofstream(std::filesystem::path(pid_file)) << GetCurrentProcessId();
   }
+  if (const std::wstring child = environment(L"TALLOWIN_STANDIN_CHILD_PID_FILE"); !child.empty()) {
+    start_child(child);
+  }
+  if (!environment(L"TALLOWIN_STANDIN_SILENT").empty()) show_window_only();
   // A browser that outlives its pipe: only the job the program put it in can end it.
   const bool keep = !environment(L"TALLOWIN_STANDIN_KEEP").empty();
 
@@ -87,7 +145,7 @@ int wmain(int argc, wchar_t** argv) {
     while (ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) {
       pipe.send(buffer.data(), got);
     }
-    if (!keep) ExitProcess(0);  // the program's end of the pipe is gone: so is the browser
+    if (!keep) leave();  // the program's end of the pipe is gone: so is the browser
   }).detach();
   std::thread([&] {
     std::vector<char> buffer(65536);
@@ -97,7 +155,7 @@ int wmain(int argc, wchar_t** argv) {
       DWORD written = 0;
       if (!WriteFile(out, buffer.data(), static_cast<DWORD>(n), &written, nullptr)) break;
     }
-    ExitProcess(0);  // Browser.close
+    leave();  // Browser.close
   }).detach();
 
   for (int i = 0; i < 2000 && browser.commits() < 1; ++i) Sleep(10);

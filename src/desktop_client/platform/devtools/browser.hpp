@@ -31,8 +31,10 @@ class BrowserProcess {
   virtual MessagePipe& pipe() = 0;
   // Waits at most timeout_seconds for the browser to end; true when it has.
   virtual bool wait_exit(double timeout_seconds) = 0;
-  // Ends the browser at once (its whole process tree where the system allows).
+  // Ends the browser at once (programs it started for the user are left running).
   virtual void kill() = 0;
+  // True while the browser shows a window of its own; false where the system cannot tell.
+  virtual bool shows_window() { return false; }
 };
 
 // Thrown when no browser can be found or started; what() says which and why.

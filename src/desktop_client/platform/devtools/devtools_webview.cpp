@@ -15,7 +15,10 @@
 #include <utility>
 
 #include "desktop_client/platform/bridge_core.hpp"
+#include "desktop_client/platform/dialog_gate.hpp"
+#include "desktop_client/platform/engine_downloads.hpp"
 #include "desktop_client/platform/devtools/bridge_script.hpp"
+#include "desktop_client/platform/devtools/first_answer.hpp"
 #include "desktop_client/platform/devtools/protocol.hpp"
 #include "desktop_client/util/console.hpp"
 
@@ -25,6 +28,10 @@ namespace {
 
 // Longest wait for one start-up step of the browser (a cold start on a slow disk included).
 constexpr double kStartStepSeconds = 30;
+
+// How long a browser asked to close may take to write its cookies and site storage before it
+// is ended.
+constexpr double kQuitGraceSeconds = 5;
 
 // A browser already running on the same storage folder takes our request over, and the one we
 // started ends at once.
@@ -138,6 +145,7 @@ class Batch : public std::enable_shared_from_this<Batch> {
 struct Link {
   std::unique_ptr<BrowserProcess> process;
   std::unique_ptr<Connection> connection;
+  bool answered = false;  // the browser spoke the protocol, so it can be asked to close
 };
 
 class DevtoolsWindowImpl : public DevtoolsWindow,
@@ -157,7 +165,12 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   }
 
   std::optional<std::vector<std::string>> pick_folder(const std::string& start_folder) override {
-    if (state_.load() != WindowState::open) return std::nullopt;
+    // The page runs, and may call, while the window is still starting; the dialog then shows
+    // once the loop runs.
+    const WindowState state = state_.load();
+    if (state != WindowState::open && state != WindowState::starting) return std::nullopt;
+    const DialogGate::Pass pass = dialog_gate_.try_enter();
+    if (!pass) return std::nullopt;
     return host_->pick_folder(start_folder);
   }
 
@@ -171,6 +184,9 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
     destroy_requested_.store(true);
     if (auto link = current_link()) link->connection->send("Browser.close", Json::object());
     close_window();
+    // The caller may end the process next (the quit sequence does): not before the browser
+    // has closed by itself or been ended after its grace.
+    await_browser_gone();
   }
 
   // ---- DevtoolsWindow ----
@@ -211,8 +227,21 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   // ---- the loop's thread ----
   // Claims the window for a start; false when it was destroyed first.
   bool begin_start() {
+    {
+      std::lock_guard lock(mutex_);
+      loop_thread_ = std::this_thread::get_id();
+    }
     WindowState expected = WindowState::pending;
     return state_.compare_exchange_strong(expected, WindowState::starting);
+  }
+
+  // After a started window's browser has ended (or never started).
+  void browser_gone() {
+    {
+      std::lock_guard lock(mutex_);
+      browser_gone_ = true;
+    }
+    gone_cv_.notify_all();
   }
 
   // Connects to the browser and opens the page; throws when the browser does not follow.
@@ -228,6 +257,16 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
           self->on_event(method, params, session);
         },
         [self] { self->close_window(); });
+    switch (await_first_answer(connection, *link->process,
+                               [self] { return self->state_.load() == WindowState::closed; })) {
+      case FirstAnswer::answered:
+        link->answered = true;
+        break;
+      case FirstAnswer::pipe_closed:
+        throw std::runtime_error(kEndedDuringStart);
+      case FirstAnswer::cancelled:
+        throw std::runtime_error("the window was closed during start-up");
+    }
 
     // The window's page was asked for on the command line, so it loads while the browser
     // starts. A page target that the browser creates after reading this waits for us before
@@ -264,6 +303,9 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
     // Sent together and confirmed together; the page world's script comes last, so a
     // document that has it also has the binding and the relay.
     auto batch = std::make_shared<Batch>();
+    // For the whole browser (other windows and frames of the page too), before the page runs.
+    batch->send(connection, "Browser.setDownloadBehavior",
+                {{"behavior", "deny"}, {"eventsEnabled", true}}, {});
     batch->send(connection, "Page.enable", Json::object(), s);
     batch->send(connection, "Page.getFrameTree", Json::object(), s,
                 [self](const Json& result) { self->seed_page(result); });
@@ -340,6 +382,14 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
     return link;
   }
 
+  void await_browser_gone() {
+    std::unique_lock lock(mutex_);
+    // On the loop's own thread the loop cannot end while we wait.
+    if (std::this_thread::get_id() == loop_thread_) return;
+    gone_cv_.wait_for(lock, std::chrono::duration<double>(2 * kQuitGraceSeconds + 5),
+                      [&] { return browser_gone_; });
+  }
+
   void close_window() {
     const WindowState was = state_.exchange(WindowState::closed);
     if (was != WindowState::closed) host_->quit();
@@ -400,7 +450,10 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   }
 
   void on_browser_event(const std::string& method, const Json& params) {
-    if (method == "Target.attachedToTarget") {
+    if (method == "Browser.downloadWillBegin") {
+      // Denied by the browser before it has a file; only said here.
+      report_refused_download(params.value("url", std::string()));
+    } else if (method == "Target.attachedToTarget") {
       const Json& info = params.value("targetInfo", Json::object());
       const std::string session_id = params.value("sessionId", std::string());
       const bool waiting = params.value("waitingForDebugger", false);
@@ -569,9 +622,13 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   std::atomic<int> window_id_{0};
   std::atomic<int> page_loads_{0};
   std::atomic<bool> destroy_requested_{false};
+  DialogGate dialog_gate_;
 
   mutable std::mutex mutex_;
   std::condition_variable target_cv_;
+  std::condition_variable gone_cv_;
+  std::thread::id loop_thread_;  // none until a start claims the window
+  bool browser_gone_ = false;
   std::map<std::string, BridgeFunction> functions_;
   std::shared_ptr<Link> link_;
   std::optional<Attached> attached_;
@@ -604,6 +661,10 @@ class DevtoolsWebViewFacility : public WebViewFacility {
       window = window_;
     }
     if (!window || !window->begin_start()) return;
+    struct Gone {
+      DevtoolsWindowImpl& window;
+      ~Gone() { window.browser_gone(); }
+    } gone{*window};
     auto link = std::make_shared<Link>();
     link->process = launcher_->launch(browser_switches(window->options(), gui));
     link->connection = std::make_unique<Connection>(link->process->pipe());
@@ -629,7 +690,8 @@ class DevtoolsWebViewFacility : public WebViewFacility {
     window.finish();
     link.connection->close();
     // The browser ends with its last window or with the pipe; one that hangs is ended here.
-    if (!link.process->wait_exit(5)) {
+    // One that never spoke the protocol was not asked to close and is not waited for.
+    if (!link.process->wait_exit(link.answered ? kQuitGraceSeconds : 0)) {
       link.process->kill();
       link.process->wait_exit(5);
     }

@@ -256,13 +256,12 @@ class GlibGuiHost : public devtools::GuiHost {
   void run() override {
     static const bool gtk_ready = gtk_init_check(nullptr, nullptr) != FALSE;
     if (!gtk_ready) throw std::runtime_error("cannot open the display for the folder dialog");
-    running_.store(true);
     if (!quit_.load()) g_main_loop_run(loop_);
-    running_.store(false);
     quit_.store(false);
   }
 
   void quit() override {
+    quits_.fetch_add(1);
     quit_.store(true);
     // Also queued, for a quit that comes just before the loop starts running.
     GMainLoop* loop = g_main_loop_ref(loop_);
@@ -288,7 +287,9 @@ class GlibGuiHost : public devtools::GuiHost {
         cv.notify_all();
       }
     };
-    if (!running_.load()) return std::nullopt;
+    // Asked before the loop runs (the page calls as soon as it loads): the dialog is queued and
+    // shows once it runs. Only a quit since ends the wait unanswered.
+    const unsigned quits = quits_.load();
     auto answer = std::make_shared<Answer>();
     post_to_gtk([answer, start_folder] {
       GtkWidget* dialog = gtk_file_chooser_dialog_new(
@@ -331,15 +332,15 @@ class GlibGuiHost : public devtools::GuiHost {
     // The user takes as long as they like; only the loop ending ends the wait early.
     std::unique_lock lock(answer->mutex);
     while (!answer->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return answer->done; })) {
-      if (!running_.load()) return std::nullopt;
+      if (quits_.load() != quits) return std::nullopt;
     }
     return answer->value;
   }
 
  private:
   GMainLoop* const loop_;
-  std::atomic<bool> running_{false};
   std::atomic<bool> quit_{false};
+  std::atomic<unsigned> quits_{0};
 };
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "desktop_client/platform/bridge_core.hpp"
+#include "desktop_client/platform/dialog_gate.hpp"
+#include "desktop_client/platform/engine_downloads.hpp"
 #include "desktop_client/platform/linux/gtk_thread.hpp"
 #include "desktop_client/platform/linux/webkit_bridge.hpp"
 #include "desktop_client/util/console.hpp"
@@ -28,8 +30,6 @@ namespace desktop_client::platform::linux_impl {
 namespace {
 
 // ---- the GTK thread ---------------------------------------------------------------------------
-
-constexpr const char* kDownloadRefused = "[Window] 已拒绝网页自行下载: ";
 
 // Failures of posted tasks are logged as the window's.
 void post_to_window_thread(std::function<void()> task) { post_to_gtk(std::move(task), "[Window]"); }
@@ -111,11 +111,8 @@ class WebkitWindowImpl : public WebkitWindow,
     // The dialog needs the loop this thread would block.
     if (loop_->on_gtk_thread()) throw std::logic_error("pick_folder waits for the GUI thread");
     // One dialog at a time: a call meanwhile is answered at once as cancelled, not queued.
-    if (dialog_busy_.exchange(true)) return std::nullopt;
-    struct Release {
-      std::atomic<bool>& busy;
-      ~Release() { busy.store(false); }
-    } release{dialog_busy_};
+    const DialogGate::Pass pass = dialog_gate_.try_enter();
+    if (!pass) return std::nullopt;
     auto request = std::make_shared<FolderRequest>();
     request->window = shared_from_this();
     request->answer = std::make_shared<Handoff<std::optional<std::vector<std::string>>>>();
@@ -524,7 +521,7 @@ class WebkitWindowImpl : public WebkitWindow,
       }
     }
     const char* uri = webkit_uri_response_get_uri(r);
-    console_line(std::string(kDownloadRefused) + (uri != nullptr ? uri : ""));
+    report_refused_download(uri != nullptr ? uri : "");
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -860,7 +857,7 @@ class WebkitWindowImpl : public WebkitWindow,
   const std::shared_ptr<Loop> loop_;
   std::atomic<WindowState> state_{WindowState::pending};
   std::atomic<std::uint64_t> generation_{0};
-  std::atomic<bool> dialog_busy_{false};
+  DialogGate dialog_gate_;
 
   mutable std::mutex mutex_;
   std::map<std::string, BridgeFunction> functions_;
@@ -919,7 +916,7 @@ void refuse_engine_downloads(WebKitWebContext* context) {
                          nullptr);
         WebKitURIRequest* request = webkit_download_get_request(download);
         const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-        console_line(std::string(kDownloadRefused) + (uri != nullptr ? uri : ""));
+        report_refused_download(uri != nullptr ? uri : "");
         webkit_download_cancel(download);
       }),
       nullptr);

@@ -11,6 +11,7 @@
 
 #include "desktop_client/platform/windows/explorer_shell.hpp"
 #include "desktop_client/platform/windows/folder_picker.hpp"
+#include "desktop_client/platform/windows/win_handle.hpp"
 #include "desktop_client/platform/windows/win_text.hpp"
 
 namespace desktop_client::platform::windows_impl {
@@ -51,27 +52,6 @@ bool is_file(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// A handle closed when it goes out of scope.
-struct Handle {
-  HANDLE value = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE h) : value(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  void reset(HANDLE h = nullptr) {
-    if (value != nullptr && value != INVALID_HANDLE_VALUE) CloseHandle(value);
-    value = h;
-  }
-  HANDLE release() {
-    HANDLE h = value;
-    value = nullptr;
-    return h;
-  }
-};
-
-std::string last_error_text(DWORD code) { return system_message(code) + " (" + std::to_string(code) + ")"; }
-
 class HandlePipe : public devtools::MessagePipe {
  public:
   HandlePipe(HANDLE to_browser, HANDLE from_browser) : to_browser_(to_browser), from_browser_(from_browser) {}
@@ -81,7 +61,7 @@ class HandlePipe : public devtools::MessagePipe {
       if (closed_.load()) return false;
       DWORD written = 0;
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20));
-      if (!WriteFile(to_browser_.value, data, chunk, &written, nullptr)) return false;
+      if (!WriteFile(to_browser_.get(), data, chunk, &written, nullptr)) return false;
       data += written;
       size -= written;
     }
@@ -98,7 +78,7 @@ class HandlePipe : public devtools::MessagePipe {
       reader_.reset(thread);
     }
     DWORD got = 0;
-    const BOOL ok = ReadFile(from_browser_.value, data,
+    const BOOL ok = ReadFile(from_browser_.get(), data,
                              static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20)), &got, nullptr);
     {
       std::lock_guard lock(mutex_);
@@ -114,113 +94,154 @@ class HandlePipe : public devtools::MessagePipe {
     for (int i = 0; i < 50; ++i) {
       {
         std::lock_guard lock(mutex_);
-        if (reader_.value == nullptr) return;
-        CancelSynchronousIo(reader_.value);
+        if (!reader_) return;
+        CancelSynchronousIo(reader_.get());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
  private:
-  Handle to_browser_;
-  Handle from_browser_;
+  UniqueHandle to_browser_;
+  UniqueHandle from_browser_;
   std::mutex mutex_;
-  Handle reader_;
+  UniqueHandle reader_;
   std::atomic<bool> closed_{false};
 };
 
+// A visible top-level window of the process.
+bool has_visible_window(DWORD pid) {
+  struct Search {
+    DWORD pid;
+    bool found = false;
+  } search{pid};
+  EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        s->found = owner == s->pid && IsWindowVisible(window);
+        return !s->found;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 class BrowserChild : public devtools::BrowserProcess {
  public:
-  BrowserChild(HANDLE process, HANDLE job, HANDLE to_browser, HANDLE from_browser)
-      : process_(process), job_(job), pipe_(to_browser, from_browser) {}
+  BrowserChild(UniqueHandle process, UniqueHandle job, HANDLE to_browser, HANDLE from_browser)
+      : process_(std::move(process)), job_(std::move(job)), pipe_(to_browser, from_browser) {}
 
   devtools::MessagePipe& pipe() override { return pipe_; }
 
   bool wait_exit(double timeout_seconds) override {
     const DWORD ms = static_cast<DWORD>(timeout_seconds * 1000);
-    return WaitForSingleObject(process_.value, ms) == WAIT_OBJECT_0;
+    return WaitForSingleObject(process_.get(), ms) == WAIT_OBJECT_0;
   }
 
   void kill() override {
-    // The job holds the browser and every process it started.
-    if (job_.value != nullptr) TerminateJobObject(job_.value, 1);
-    TerminateProcess(process_.value, 1);
+    // The job holds the browser; what the browser started has broken away and stays.
+    if (job_) TerminateJobObject(job_.get(), 1);
+    TerminateProcess(process_.get(), 1);
   }
 
+  bool shows_window() override { return has_visible_window(GetProcessId(process_.get())); }
+
  private:
-  Handle process_;
-  Handle job_;  // closing it (also when our process dies) ends the browser's processes
+  UniqueHandle process_;
+  UniqueHandle job_;  // closing it (also when our process dies) ends the browser
   HandlePipe pipe_;
 };
+
+// The two anonymous pipes of the protocol: the browser's ends inheritable, ours not.
+struct ProtocolPipes {
+  UniqueHandle child_read, to_browser, from_browser, child_write;
+};
+
+void make_pipe(UniqueHandle& read_end, UniqueHandle& write_end) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_raw = nullptr, write_raw = nullptr;
+  if (!CreatePipe(&read_raw, &write_raw, &inheritable, 0)) {
+    throw BrowserUnavailable("cannot make the browser's pipe: " + error_text(GetLastError()));
+  }
+  read_end.reset(read_raw);
+  write_end.reset(write_raw);
+}
+
+ProtocolPipes make_protocol_pipes() {
+  ProtocolPipes pipes;
+  make_pipe(pipes.child_read, pipes.to_browser);
+  make_pipe(pipes.from_browser, pipes.child_write);
+  // Our ends stay ours.
+  SetHandleInformation(pipes.to_browser.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(pipes.from_browser.get(), HANDLE_FLAG_INHERIT, 0);
+  return pipes;
+}
+
+// Starts the browser suspended, inheriting exactly the two given handles and nothing else
+// of ours. Hands back the process and its first thread.
+PROCESS_INFORMATION start_suspended(const std::wstring& browser, std::wstring line,
+                                    HANDLE inherit_read, HANDLE inherit_write) {
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+    throw BrowserUnavailable("cannot start the browser: " + error_text(GetLastError()));
+  }
+  HANDLE inherited[2] = {inherit_read, inherit_write};
+  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                            sizeof inherited, nullptr, nullptr);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION info{};
+  const BOOL started = CreateProcessW(browser.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
+                                      nullptr, &startup.StartupInfo, &info);
+  const DWORD error = GetLastError();
+  DeleteProcThreadAttributeList(attributes);
+  if (!started) throw BrowserUnavailable("cannot start " + to_utf8(browser) + ": " + error_text(error));
+  return info;
+}
+
+// A job that ends the browser when its last handle closes, which is also when our process
+// dies. Programs the browser starts (a downloaded file opened from its window) leave the job
+// silently and outlive us. None when the system refuses; the pipe closing still ends the browser.
+UniqueHandle job_for(HANDLE process) {
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+      !AssignProcessToJobObject(job.get(), process)) {
+    job.reset();
+  }
+  return job;
+}
 
 class WindowsBrowserLauncher : public devtools::BrowserLauncher {
  public:
   std::unique_ptr<devtools::BrowserProcess> launch(const std::vector<std::string>& switches) override {
     const std::wstring browser = to_utf16(find_browser());
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE child_read_raw = nullptr, to_browser_raw = nullptr;
-    HANDLE from_browser_raw = nullptr, child_write_raw = nullptr;
-    if (!CreatePipe(&child_read_raw, &to_browser_raw, &inheritable, 0)) {
-      throw BrowserUnavailable("cannot make the browser's pipe: " + last_error_text(GetLastError()));
-    }
-    Handle child_read(child_read_raw), to_browser(to_browser_raw);
-    if (!CreatePipe(&from_browser_raw, &child_write_raw, &inheritable, 0)) {
-      throw BrowserUnavailable("cannot make the browser's pipe: " + last_error_text(GetLastError()));
-    }
-    Handle from_browser(from_browser_raw), child_write(child_write_raw);
-    // Our ends stay ours.
-    SetHandleInformation(to_browser.value, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(from_browser.value, HANDLE_FLAG_INHERIT, 0);
-
-    std::vector<std::wstring> args = {browser, L"--remote-debugging-pipe",
-                                      L"--remote-debugging-io-pipes=" +
-                                          std::to_wstring(reinterpret_cast<std::uintptr_t>(child_read.value)) +
-                                          L"," +
-                                          std::to_wstring(reinterpret_cast<std::uintptr_t>(child_write.value))};
+    ProtocolPipes pipes = make_protocol_pipes();
+    std::vector<std::wstring> args = {
+        browser, L"--remote-debugging-pipe",
+        L"--remote-debugging-io-pipes=" + std::to_wstring(reinterpret_cast<std::uintptr_t>(pipes.child_read.get())) +
+            L"," + std::to_wstring(reinterpret_cast<std::uintptr_t>(pipes.child_write.get()))};
     for (const auto& s : switches) args.push_back(to_utf16(s));
-    std::wstring line = command_line(args);
-
-    // Exactly the two pipe ends are inherited, nothing else of ours.
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<unsigned char> storage(size);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
-      throw BrowserUnavailable("cannot start the browser: " + last_error_text(GetLastError()));
-    }
-    HANDLE inherited[2] = {child_read.value, child_write.value};
-    UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                              sizeof inherited, nullptr, nullptr);
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.lpAttributeList = attributes;
-    PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(browser.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                        EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
-                                        nullptr, &startup.StartupInfo, &info);
-    const DWORD error = GetLastError();
-    DeleteProcThreadAttributeList(attributes);
-    if (!started) {
-      throw BrowserUnavailable("cannot start " + to_utf8(browser) + ": " + last_error_text(error));
-    }
-    Handle process(info.hProcess);
-    Handle thread(info.hThread);
-    // Our process dying closes the job, which ends the browser and everything it started.
-    Handle job(CreateJobObjectW(nullptr, nullptr));
-    if (job.value != nullptr) {
-      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-      if (!SetInformationJobObject(job.value, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
-          !AssignProcessToJobObject(job.value, process.value)) {
-        job.reset();  // the pipe closing still ends the browser
-      }
-    }
+    const PROCESS_INFORMATION info =
+        start_suspended(browser, command_line(args), pipes.child_read.get(), pipes.child_write.get());
+    UniqueHandle process(info.hProcess);
+    UniqueHandle thread(info.hThread);
+    UniqueHandle job = job_for(process.get());
     // Started from the file manager we may take the foreground, the browser (started by us,
     // not by the foreground process) may not: pass it on, or its window opens behind others.
     AllowSetForegroundWindow(info.dwProcessId);
-    ResumeThread(thread.value);
-    return std::make_unique<BrowserChild>(process.release(), job.release(), to_browser.release(),
-                                          from_browser.release());
+    ResumeThread(thread.get());
+    return std::make_unique<BrowserChild>(std::move(process), std::move(job), pipes.to_browser.release(),
+                                          pipes.from_browser.release());
   }
 };
 

@@ -37,6 +37,15 @@ bool stream_missing(int fd, DWORD which) {
 
 }  // namespace
 
+bool standard_error_missing() { return stream_missing(2, STD_ERROR_HANDLE); }
+
+void show_start_failure(const std::string& report) {
+  const std::wstring text = L"Tallowin 启动失败，错误报告如下：\n\n" + widen(report);
+  // Top-most and taking the foreground: nothing else of ours is on screen to sit behind.
+  ::MessageBoxW(nullptr, text.c_str(), kStartFailureTitle,
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+}
+
 void fix_standard_streams() {
   static const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (int fd = 0; fd <= 2; ++fd) {

@@ -21,6 +21,10 @@ std::string system_message(unsigned long code) {
   return to_utf8(text);
 }
 
+std::string error_text(unsigned long code) {
+  return system_message(code) + " (" + std::to_string(code) + ")";
+}
+
 std::wstring long_path(const std::wstring& path) {
   if (path.rfind(L"\\\\?\\", 0) == 0) return path;
   std::wstring absolute = path;

@@ -16,6 +16,9 @@ inline std::string to_utf8(std::wstring_view utf16) { return windows::narrow(utf
 // trailing line break; the number when the system has no message for it.
 std::string system_message(unsigned long code);
 
+// The same message followed by the code in brackets, for reports that must name the error.
+std::string error_text(unsigned long code);
+
 // An absolute path with the \\?\ prefix (\\?\UNC\ for shares), so file calls take paths longer
 // than MAX_PATH. Relative paths are made absolute first; prefixed paths stay as they are.
 std::wstring long_path(const std::wstring& path);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -15,6 +16,16 @@
 namespace desktop_client::http {
 
 namespace {
+
+// Loopback is always reached directly; the user's own list (no_proxy) keeps working beside it.
+// curl reads "*" as "no proxy at all" only when it stands alone.
+std::string no_proxy_list(const char* from_environment) {
+  const std::string user = from_environment ? from_environment : "";
+  if (user == "*") return user;
+  std::string list = "localhost,127.0.0.0/8,::1";
+  if (!user.empty()) list += "," + user;
+  return list;
+}
 
 void global_init() {
   static std::once_flag once;
@@ -43,6 +54,8 @@ struct Request {
   char error[CURL_ERROR_SIZE] = {};
   std::exception_ptr callback_failure;
   std::string body;
+  std::size_t max_body = ANSWER_BODY_BOUND;
+  std::string no_proxy;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
 
   explicit Request(const std::string& url, Timeout timeout) {
@@ -61,6 +74,9 @@ struct Request {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Setting the list replaces no_proxy from the environment, so that list goes in too.
+    no_proxy = no_proxy_list(std::getenv("no_proxy") ? std::getenv("no_proxy") : std::getenv("NO_PROXY"));
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
     // "" offers every encoding this libcurl can undo and undoes it.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (timeout) {
@@ -96,6 +112,8 @@ struct Request {
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto* req = static_cast<Request*>(user);
   try {
+    // Past the bound the transfer ends here: the rest of the answer is never read.
+    if (size * count > req->max_body - req->body.size()) throw BodyTooLarge(req->max_body);
     req->body.append(data, size * count);
   } catch (...) {
     req->callback_failure = std::current_exception();
@@ -196,8 +214,9 @@ curl_off_t remaining_size(std::FILE* file, long start) {
 
 }  // namespace
 
-Response get(const std::string& url, Timeout timeout) {
+Response get(const std::string& url, Timeout timeout, std::size_t max_body) {
   Request req(url, timeout);
+  req.max_body = max_body;
   curl_easy_setopt(req.easy.get(), CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(req.easy.get(), CURLOPT_WRITEDATA, &req);
   return req.perform();
@@ -224,8 +243,9 @@ Response get_streamed(const std::string& url, Timeout timeout,
 }
 
 Response post_multipart(const std::string& url, const std::vector<FormPart>& parts,
-                        Timeout timeout) {
+                        Timeout timeout, std::size_t max_body) {
   Request req(url, timeout);
+  req.max_body = max_body;
   CURL* h = req.easy.get();
   std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(h));
   if (!mime) throw HttpError("cannot build the form");

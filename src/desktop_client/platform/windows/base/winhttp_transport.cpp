@@ -25,6 +25,10 @@
 #include "desktop_client/http_client.hpp"
 #include "desktop_client/platform/windows/base/wide.hpp"
 
+#ifndef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+#define WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY 4
+#endif
+
 namespace desktop_client::http {
 
 namespace {
@@ -58,6 +62,13 @@ std::string error_text(DWORD code) {
 
 [[noreturn]] void fail(DWORD code = GetLastError()) { throw HttpError(error_text(code)); }
 
+// The automatic type follows the user's settings and configuration scripts; the default type
+// only the machine's WinHTTP setting, the one older systems have.
+DWORD session_access(const std::string& host, bool automatic_offered) {
+  if (is_loopback_host(host)) return WINHTTP_ACCESS_TYPE_NO_PROXY;
+  return automatic_offered ? WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+}
+
 // ---- content decoding ------------------------------------------------------------------------
 
 // Undoes gzip or deflate (zlib-wrapped or raw); anything else passes through unchanged.
@@ -75,10 +86,12 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Appends the decoded form of `in` to `out`.
-  void feed(const char* in, std::size_t size, std::string& out) {
+  // Hands the decoded form of `in` to out(std::string_view) in pieces of at most 64 KiB, so a
+  // small input that decodes to a great deal is never held whole.
+  template <typename Out>
+  void feed(const char* in, std::size_t size, Out&& out) {
     if (mode_ == Mode::identity) {
-      out.append(in, size);
+      out(std::string_view(in, size));
       return;
     }
     if (!started_) start(in, size);
@@ -90,7 +103,7 @@ class Decoder {
       stream_.next_out = reinterpret_cast<Bytef*>(buffer);
       stream_.avail_out = sizeof buffer;
       const int rc = inflate(&stream_, Z_NO_FLUSH);
-      out.append(buffer, sizeof buffer - stream_.avail_out);
+      if (stream_.avail_out < sizeof buffer) out(std::string_view(buffer, sizeof buffer - stream_.avail_out));
       if (rc == Z_STREAM_END) {
         finished_ = true;
         return;
@@ -167,12 +180,25 @@ Target parse_url(const std::string& url) {
   return t;
 }
 
+// Windows before 8.1 refuses the automatic access type; asked once, then remembered.
+bool automatic_proxy_offered() {
+  static const bool offered = [] {
+    Handle probe(WinHttpOpen(L"Tallowin", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, 0));
+    return probe != nullptr;
+  }();
+  return offered;
+}
+
+HINTERNET open_session(DWORD access) {
+  return WinHttpOpen(L"Tallowin", access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+}
+
 class Request {
  public:
   Request(const std::string& url, const wchar_t* verb, Timeout timeout) {
     const Target target = parse_url(url);
-    session_.reset(WinHttpOpen(L"Tallowin", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    session_.reset(open_session(session_access(narrow(target.host), automatic_proxy_offered())));
     if (!session_) fail();
     // 0 waits without end; a time-out of ours applies to the connection and to each wait.
     int ms = 0;
@@ -264,7 +290,6 @@ class Request {
     const std::optional<unsigned long long> announced = announced_length();
     unsigned long long received = 0;
     std::vector<char> raw(std::clamp<std::size_t>(piece_size, 4096, 1u << 20));
-    std::string decoded;
     for (;;) {
       DWORD got = 0;
       if (!WinHttpReadData(request_.get(), raw.data(), static_cast<DWORD>(raw.size()), &got)) {
@@ -278,11 +303,11 @@ class Request {
         break;
       }
       received += got;
-      decoded.clear();
-      decoder.feed(raw.data(), got, decoded);
-      for (std::size_t off = 0; off < decoded.size(); off += piece_size) {
-        sink(std::string_view(decoded).substr(off, piece_size));
-      }
+      decoder.feed(raw.data(), got, [&](std::string_view decoded) {
+        for (std::size_t off = 0; off < decoded.size(); off += piece_size) {
+          sink(decoded.substr(off, piece_size));
+        }
+      });
     }
     decoder.finish();
   }
@@ -292,6 +317,14 @@ class Request {
   Handle connect_;
   Handle request_;
 };
+
+// Reads the answer into body, ending the transfer (the rest unread) once it passes max_body.
+void read_whole_body(Request& req, std::size_t max_body, std::string& body) {
+  req.read_body(65536, [&](std::string_view piece) {
+    if (piece.size() > max_body - body.size()) throw BodyTooLarge(max_body);
+    body.append(piece);
+  });
+}
 
 // ---- multipart ---------------------------------------------------------------------------------
 
@@ -342,13 +375,13 @@ struct PreparedPart {
 
 }  // namespace
 
-Response get(const std::string& url, Timeout timeout) {
+Response get(const std::string& url, Timeout timeout, std::size_t max_body) {
   Request req(url, L"GET", timeout);
   req.send(0);
   Response r;
   r.status = req.receive();
   r.content_type = req.header(WINHTTP_QUERY_CONTENT_TYPE);
-  req.read_body(65536, [&](std::string_view piece) { r.body.append(piece); });
+  read_whole_body(req, max_body, r.body);
   return r;
 }
 
@@ -369,7 +402,7 @@ Response get_streamed(const std::string& url, Timeout timeout,
 }
 
 Response post_multipart(const std::string& url, const std::vector<FormPart>& parts,
-                        Timeout timeout) {
+                        Timeout timeout, std::size_t max_body) {
   const std::string boundary = make_boundary();
   std::vector<PreparedPart> prepared;
   unsigned long long total = 0;
@@ -438,7 +471,7 @@ Response post_multipart(const std::string& url, const std::vector<FormPart>& par
   Response r;
   r.status = req.receive();
   r.content_type = req.header(WINHTTP_QUERY_CONTENT_TYPE);
-  req.read_body(65536, [&](std::string_view piece) { r.body.append(piece); });
+  read_whole_body(req, max_body, r.body);
   return r;
 }
 

@@ -674,6 +674,25 @@ TEST(WorkerPool, LargeCallsBehindAStalledLaneAreRefusedAtTheBound) {
   bridge::submit_call(BridgeLane::local, message, [&] { answered.set_value(); });
   EXPECT_EQ(answered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
+  // The same refusal from the message's head alone, before its text is read; calls of the
+  // other lanes, and names nobody registered (answered once read), go on to be read.
+  const auto lane_of = [](const std::string& name) -> std::optional<BridgeLane> {
+    if (name == "upload_local_file") return BridgeLane::network;
+    if (name == "get_version") return BridgeLane::local;
+    return std::nullopt;
+  };
+  const auto early = bridge::refuse_early(R"({"id": 7, "page": "p1", "name": "upload_local_file", "args": [{"pa)",
+                                          message, lane_of);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(early->id, 7);
+  EXPECT_EQ(early->page, "p1");
+  EXPECT_EQ(early->rejection, refusal);
+  EXPECT_FALSE(bridge::refuse_early(R"({"id": 8, "page": "p1", "name": "get_version", "args": [)", message, lane_of));
+  EXPECT_FALSE(bridge::refuse_early(R"({"id": 9, "page": "p1", "name": "no_such", "args": [)", message, lane_of));
+  // A message small enough for the room left still goes on.
+  ASSERT_TRUE(network.has_room(bridge::kQueuedCallBytes));
+  EXPECT_FALSE(bridge::refuse_early(R"({"id": 10, "page": "p1", "name": "upload_local_file")", 0, lane_of));
+
   blocker.open();
   EXPECT_TRUE(blocker.wait_finished(threads + accepted));
   EXPECT_TRUE(wait_for([&] { return network.queued_bytes() == 0; }));

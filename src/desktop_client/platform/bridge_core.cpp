@@ -306,6 +306,7 @@ void read_head(std::string_view message, Decoded& decoded) {
     Reader(message.substr(0, kHeadWindow), 1).head([&](const std::string& key, const Json& v) {
       if (key == "id" && v.is_number_integer()) decoded.id = v.get<long long>();
       if (key == "page" && v.is_string()) decoded.page = v.get<std::string>();
+      if (key == "name" && v.is_string()) decoded.name = v.get<std::string>();
     });
   } catch (const std::invalid_argument&) {
     // what was read so far stands
@@ -908,6 +909,11 @@ WorkerPool::~WorkerPool() {
   for (auto& thread : threads_) thread.join();
 }
 
+bool WorkerPool::has_room(std::size_t weight) const {
+  std::lock_guard lock(mutex_);
+  return weight <= max_queued_bytes_ - std::min(queued_bytes_, max_queued_bytes_);
+}
+
 void WorkerPool::submit(std::function<void()> task, std::size_t weight) {
   std::unique_lock lock(mutex_);
   // Refused before anything is kept, so what was refused is freed by the caller at once.
@@ -996,6 +1002,15 @@ WorkerPool& shared_pool(BridgeLane lane) {
 
 void submit_call(BridgeLane lane, std::size_t message_bytes, std::function<void()> task) {
   shared_pool(lane).submit(std::move(task), message_bytes + kQueuedCallBytes);
+}
+
+std::optional<Decoded> refuse_early(std::string_view head, std::size_t message_bytes,
+                                    const std::function<std::optional<BridgeLane>(const std::string&)>& lane_of) {
+  Decoded early;
+  read_head(head, early);
+  const std::optional<BridgeLane> lane = lane_of(early.name);
+  if (!lane || shared_pool(*lane).has_room(message_bytes + kQueuedCallBytes)) return std::nullopt;
+  return reject_call(head, QueueFull(kMaxQueuedBytes).what());
 }
 
 }  // namespace desktop_client::platform::bridge

@@ -50,6 +50,7 @@ struct Decoded {
   std::optional<Call> call;
   std::optional<long long> id;  // set whenever an answer can be addressed
   std::string page;
+  std::string name;             // the operation, when the message's head named it
   std::string rejection;        // when !call and id: the text the caller's promise rejects with
 };
 
@@ -59,7 +60,8 @@ Decoded decode_call(std::string_view message, std::size_t max_bytes = kMaxMessag
                     int max_nesting = kMaxNesting);
 
 // A rejection for a call whose whole text is not read (too large to be sent, or from a page not
-// allowed to call): the id and page come from the leading members of head.
+// allowed to call, or refused before it is read): the id, page and name come from the leading
+// members of head.
 Decoded reject_call(std::string_view head, std::string rejection);
 
 // The deepest nesting of arrays and objects in a JSON text (strings skipped); stops counting
@@ -234,6 +236,8 @@ class WorkerPool {
   std::size_t max_threads() const { return max_threads_; }
   // The weight of the tasks that wait for a thread now.
   std::size_t queued_bytes() const;
+  // Whether a task of that weight would be queued now rather than refused.
+  bool has_room(std::size_t weight) const;
 
   // From the number of cores, with room for calls that wait a little (disks, large folders).
   static std::size_t default_size();
@@ -264,5 +268,11 @@ WorkerPool& shared_pool(BridgeLane lane = BridgeLane::local);
 // Hands a call to the pool of its operation's lane; message_bytes: the size of the call's
 // message as the page sent it. Throws as WorkerPool::submit.
 void submit_call(BridgeLane lane, std::size_t message_bytes, std::function<void()> task);
+
+// The rejection submit_call would give a call of at least message_bytes, judged from its head
+// alone (lane_of: the lane of a registered operation, nullopt for another name), so an engine
+// can refuse it before it copies out and reads the whole text; nullopt when it may be read.
+std::optional<Decoded> refuse_early(std::string_view head, std::size_t message_bytes,
+                                    const std::function<std::optional<BridgeLane>(const std::string&)>& lane_of);
 
 }  // namespace desktop_client::platform::bridge

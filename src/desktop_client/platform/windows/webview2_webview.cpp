@@ -254,6 +254,7 @@ class WebView2Window : public WebWindow, public std::enable_shared_from_this<Web
     if (landing_origin_) rule.allowed.push_back(*landing_origin_);
     return rule;
   }
+  std::optional<BridgeLane> lane_of(const std::string& name);
   // message_bytes: the size of the call's message, what it weighs while it waits for a worker.
   void run_call(std::uint64_t generation, bridge::Call call, std::size_t message_bytes);
   bridge::PageChannel channel(std::uint64_t generation);
@@ -420,6 +421,12 @@ HRESULT WebView2Window::on_web_message(ICoreWebView2WebMessageReceivedEventArgs*
     reject(generation, bridge::reject_call(head(), bridge::kTooLarge));
     return S_OK;
   }
+  // A full lane refuses from the head, before the text is converted and read.
+  const auto lane_of_name = [&](const std::string& name) { return lane_of(name); };
+  if (auto refused = bridge::refuse_early(head(), text.size(), lane_of_name)) {
+    reject(generation, *refused);
+    return S_OK;
+  }
   bridge::Decoded decoded = bridge::decode_call(to_utf8(text));
   if (!decoded.call) {
     reject(generation, decoded);
@@ -453,6 +460,13 @@ bridge::PageChannel WebView2Window::channel(std::uint64_t generation) {
     return SUCCEEDED(hr);
   };
   return c;
+}
+
+std::optional<BridgeLane> WebView2Window::lane_of(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  const auto it = functions_.find(name);
+  if (it == functions_.end()) return std::nullopt;
+  return it->second.lane();
 }
 
 void WebView2Window::run_call(std::uint64_t generation, bridge::Call call, std::size_t message_bytes) {

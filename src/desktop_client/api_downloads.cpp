@@ -45,28 +45,30 @@ std::string token_text(const Json& token) {
                               token.type_name());
 }
 
-// The names a download may take: the first one, then stem(i).ext for i = 1, 2, ...
+// The names a download may take inside its folder: the name itself, then stem(i).ext for
+// i = 1, 2, ...
 class FreeNames {
  public:
-  FreeNames(const fs::path& folder, const std::string& name) {
+  FreeNames(const fs::path& folder, const std::string& name) : folder_(folder) {
     if (name.empty() || name == ".") {
-      // The name denotes the folder itself: numbered names are built from the folder's name.
-      fs::path self = folder.has_filename() ? folder : folder.parent_path();
-      first_ = self;
-      dir_ = self.parent_path();
+      // The name denotes the folder itself, which is taken: numbered names are built from the
+      // folder's own name, and stay inside it.
+      const fs::path self = folder.has_filename() ? folder : folder.parent_path();
       base_ = util::path_text(self.filename());
+      names_folder_ = true;
     } else {
-      first_ = folder / util::path_from(name);
-      dir_ = folder;
       base_ = name;
     }
     ext_ = util::suffix_of(base_);
     stem_ = base_.substr(0, base_.size() - ext_.size());
   }
 
+  // Where the search starts: the folder itself is never a free name, even when it is missing.
+  long first_index() const { return names_folder_ ? 1 : 0; }
+
   fs::path at(long index) const {
-    if (index == 0) return first_;
-    return dir_ / util::path_from(stem_ + "(" + std::to_string(index) + ")" + ext_);
+    if (index == 0) return names_folder_ ? folder_ : folder_ / util::path_from(base_);
+    return folder_ / util::path_from(stem_ + "(" + std::to_string(index) + ")" + ext_);
   }
 
   // The first index from `from` on whose name is not taken.
@@ -77,8 +79,8 @@ class FreeNames {
   }
 
  private:
-  fs::path first_;
-  fs::path dir_;
+  fs::path folder_;
+  bool names_folder_ = false;
   std::string base_;
   std::string stem_;
   std::string ext_;
@@ -122,7 +124,7 @@ Json DesktopAPIHandlers::save_download_file(const Json& params) {
   if (ec && !fs::is_directory(folder, dir_ec)) folder = util::home_folder() / "Desktop";
 
   const FreeNames names(folder, util::last_component(file_name, util::PathStyle::windows));
-  long index = names.first_free(0);
+  long index = names.first_free(names.first_index());
 
   fs::path target;  // set only once the file was created by this call
   FilePtr file;
@@ -198,7 +200,8 @@ Json DesktopAPIHandlers::get_download_dir() {
 Json DesktopAPIHandlers::set_download_dir(const Json& params) {
   Json path;
   if (params.is_object() && !params.empty()) {
-    if (auto it = params.find("path"); it != params.end()) path = *it;
+    // Bounded like every path from the page: the settings file must stay readable.
+    path = api_detail::path_argument(params, "path").value_or(Json());
   }
   std::string folder;
   if (!counts_as_set(path)) {

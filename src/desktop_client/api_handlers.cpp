@@ -108,10 +108,11 @@ const std::array<Operation, 19> kOperations{{
      [](DesktopAPIHandlers& s, const Json& a) -> R { return s.open_in_explorer(a); }, kDesktop},
     {"watch_folder", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.watch_folder(a); }},
     {"unwatch_folder", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.unwatch_folder(a); }},
+    // The service's answer goes on as text, read by the page alone.
     {"upload_local_file", A::required,
-     [](DesktopAPIHandlers& s, const Json& a) -> R { return s.upload_local_file(a); }, kNetwork},
+     [](DesktopAPIHandlers& s, const Json& a) -> R { return s.upload_local_file_answer(a); }, kNetwork},
     {"import_folder_via_upload", A::required,
-     [](DesktopAPIHandlers& s, const Json& a) -> R { return s.import_folder_via_upload(a); }, kNetwork},
+     [](DesktopAPIHandlers& s, const Json& a) -> R { return s.import_folder_via_upload_answer(a); }, kNetwork},
     {"save_download_file", A::required,
      [](DesktopAPIHandlers& s, const Json& a) -> R { return s.save_download_file(a); }, kNetwork},
     {"get_download_dir", A::none, [](DesktopAPIHandlers& s, const Json&) -> R { return s.get_download_dir(); }},

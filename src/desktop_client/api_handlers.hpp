@@ -66,8 +66,13 @@ class DesktopAPIHandlers {
   // ---- uploads ----
   // Files are streamed from disk. A "detail" of an error answer that is not a text is given
   // as its JSON text; a null detail counts as none.
+  // The page receives the service's answer as "data" exactly as its JSON.parse reads the
+  // answer's text: the bridge registers the *_answer forms, which pass that text on; the Json
+  // forms give the value as the program reads it back.
   Json upload_local_file(const Json& params);
   Json import_folder_via_upload(const Json& params);
+  platform::BridgeResult upload_local_file_answer(const Json& params);
+  platform::BridgeResult import_folder_via_upload_answer(const Json& params);
 
   // ---- downloads and the download folder ----
   // The free name is claimed by creating the file exclusively; a transfer that fails after

@@ -10,6 +10,8 @@
 #include "desktop_client/api_common.hpp"
 #include "desktop_client/api_handlers.hpp"
 #include "desktop_client/http_client.hpp"
+#include "desktop_client/platform/bridge_core.hpp"
+#include "desktop_client/util/answer_json.hpp"
 #include "desktop_client/util/files.hpp"
 #include "desktop_client/util/text.hpp"
 
@@ -64,11 +66,12 @@ FilePtr open_for_reading(const std::string& path) {
   return file;
 }
 
-Json success_with(Json data) {
-  Json record = Json::object();
-  record["success"] = true;
-  record["data"] = std::move(data);
-  return record;
+// {"success": true, "data": the answer}: the answer's JSON text goes on as the page will read
+// it, never parsed here by a reader stricter than the page's.
+platform::BridgeResult success_with(const std::string& body) {
+  return platform::BridgeResult::from_json_text(R"({"success":true,"data":)" +
+                                                util::answer_json_text(body, util::ANSWER_JSON_LIMITS) +
+                                                "}");
 }
 
 // "detail" of a JSON object answer; empty when the body has none or is not such an object.
@@ -141,6 +144,14 @@ std::vector<std::string> select_files(const std::string& folder) {
 }  // namespace
 
 Json DesktopAPIHandlers::upload_local_file(const Json& params) {
+  return platform::bridge::result_value(upload_local_file_answer(params));
+}
+
+Json DesktopAPIHandlers::import_folder_via_upload(const Json& params) {
+  return platform::bridge::result_value(import_folder_via_upload_answer(params));
+}
+
+platform::BridgeResult DesktopAPIHandlers::upload_local_file_answer(const Json& params) {
   const std::string path =
       api_detail::text_argument(api_detail::path_argument(params, "path"), "upload_local_file", "path");
   if (api_detail::names_no_file(path)) return error_record("文件不存在");
@@ -167,7 +178,7 @@ Json DesktopAPIHandlers::upload_local_file(const Json& params) {
       response = http::post_multipart(url, {part}, std::nullopt);
     }
     if (response.status == 200) {
-      return success_with(util::read_json(response.body, util::ANSWER_JSON_LIMITS));
+      return success_with(response.body);
     }
     return error_record("上传失败: " + std::to_string(response.status));
   } catch (const std::exception& e) {
@@ -175,7 +186,7 @@ Json DesktopAPIHandlers::upload_local_file(const Json& params) {
   }
 }
 
-Json DesktopAPIHandlers::import_folder_via_upload(const Json& params) {
+platform::BridgeResult DesktopAPIHandlers::import_folder_via_upload_answer(const Json& params) {
   const std::string folder = api_detail::text_argument(
       api_detail::path_argument(params, "folder_path"), "import_folder_via_upload", "folder_path");
   std::error_code ec;
@@ -211,7 +222,7 @@ Json DesktopAPIHandlers::import_folder_via_upload(const Json& params) {
       response = http::post_multipart(url, parts, IMPORT_TIMEOUT_SECONDS);
     }
     if (response.status == 200) {
-      return success_with(util::read_json(response.body, util::ANSWER_JSON_LIMITS));
+      return success_with(response.body);
     }
     return error_record("上传失败: HTTP " + std::to_string(response.status) + " " +
                         detail_of(response.body));

@@ -11,6 +11,7 @@
 #include "desktop_client/util/console.hpp"
 #include "desktop_client/util/files.hpp"
 #include "desktop_client/util/secret_env.hpp"
+#include "desktop_client/util/system_files.hpp"
 
 namespace desktop_client {
 
@@ -218,7 +219,8 @@ void KestruneDesktop::run() {
   gui.debug = config_.snapshot().dev_mode;
   gui.icon = resolve_icon(install_dir_);
   const fs::path storage = config_.config_dir() / "webview_data";
-  fs::create_directories(storage);
+  // Cookies are the service's session tokens: the storage is for its owner's eyes only.
+  util::create_private_folders(storage);
   gui.storage_path = util::path_text(storage);
   gui.private_mode = false;
   facilities_.webview->start(gui);

@@ -54,12 +54,17 @@ class Output:
 
     def __init__(self, stream):
         self.lines = []
+        self.not_utf8 = []  # raw lines that were not UTF-8
         self._cond = threading.Condition()
         self._thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
         self._thread.start()
 
     def _pump(self, stream):
         for raw in iter(stream.readline, b""):
+            try:
+                raw.decode("utf-8")
+            except UnicodeDecodeError:
+                self.not_utf8.append(raw)
             line = raw.decode("utf-8", "replace").rstrip("\n")
             with self._cond:
                 self.lines.append(line)

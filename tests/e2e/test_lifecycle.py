@@ -1,6 +1,8 @@
 """Start-up, offline page, quit and start-up failure of the real program."""
 
+import fcntl
 import os
+import stat
 import sys
 import time
 import unittest
@@ -75,6 +77,44 @@ class Lifecycle(unittest.TestCase):
         # Both files are left as they were.
         with open(os.path.join(self.box.settings_dir(), "config.json")) as f:
             self.assertEqual(f.read(), "not json")
+
+    def test_start_takes_no_change_lock_and_keeps_its_storage_private(self):
+        # Another copy holds both change locks for the whole start, the settings folder and the
+        # web view's storage were left open by an earlier run, and a watched folder's name is not
+        # UTF-8: the start goes on at once, tightens what is ours, and prints UTF-8 only.
+        settings = self.box.settings_dir()
+        storage = os.path.join(settings, "webview_data")
+        os.makedirs(storage)
+        odd = os.path.join(self.box.home, "n").encode() + b"\xff\xfe"
+        os.makedirs(odd)
+        with open(os.path.join(settings, "config.json"), "w", encoding="utf-8") as f:
+            # A byte that is not UTF-8 is kept in the settings file as the escape \udcXX.
+            f.write('{"server": {"auto_start": false}, "watch": {"enabled": true, "watch_paths": ["%s\\udcff\\udcfe"]}}'
+                    % os.path.join(self.box.home, "n"))
+        with open(os.path.join(settings, "workspaces.json"), "w", encoding="utf-8") as f:
+            f.write('{"workspaces": [{"name": "w", "root_path": "/w", "created_at": "t", "last_opened": "t"}]}')
+        cookies = os.path.join(storage, "cookies.sqlite")
+        open(cookies, "w").close()
+        for path, mode in ((settings, 0o755), (storage, 0o755), (cookies, 0o644)):
+            os.chmod(path, mode)
+        locks = [open(os.path.join(settings, name), "w") for name in ("config.json.lock", "workspaces.json.lock")]
+        self.addCleanup(lambda: [lock.close() for lock in locks])
+        for lock in locks:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        old_mask = os.umask(0o022)
+        try:
+            proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port())
+        finally:
+            os.umask(old_mask)
+        proc.out.wait_contains("[App] 启动 WebView...", 8)  # a lock wait took 10 s
+        self.assertNotIn("加载工作区失败", proc.out.text())
+        self.assertIn("[FileWatcher] 监控目录: %s\ufffd\ufffd" % os.path.join(self.box.home, "n"),
+                      proc.out.lines)
+        self.close_main_window(proc)
+        self.assertEqual(harness.wait_exit(proc, 20), 0)
+        self.assertEqual(proc.out.not_utf8, [])
+        for path, mode in ((settings, 0o700), (storage, 0o700), (cookies, 0o600)):
+            self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), mode, path)
 
     def test_runs_and_quits_without_standard_streams(self):
         self.box.write_config({"server": {"auto_start": False}})

@@ -12,7 +12,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "desktop_client/platform/facilities.hpp"
+#include "desktop_client/util/answer_json.hpp"
 #include "desktop_client/util/json.hpp"
 #include "webkit_harness.hpp"
 
@@ -237,6 +240,81 @@ void check_replaced_page_gets_no_answer(Fixture& f, PageServer& server, const Wa
     new_gate.open();
     EXPECT_TRUE(wait_until(
         [&] { return f.window->run_script("return window.__result") == "answer for page two"; }));
+  });
+}
+
+// Answers of the service that a stricter reader than the page's refuses: served as they are,
+// and answered by the operation "service_answer" (argument: the index) the way the uploads pass
+// them on. The page must get the very value its own fetch().json() makes of the same bytes.
+class ServiceAnswers {
+ public:
+  ServiceAnswers() {
+    bodies_ = {
+        R"({"lone":"\ud800","low":"x\udfff","byte":"\udc80","big":1e400,"small":-1e400,"int":99999999999999999999})",
+        "\xEF\xBB\xBF \r\n[ 1e400 , -0 , 0.1 , 1E-400 , \"\\ud83d\\ude00\" ]\n",
+        "\"bad \xFF byte, cut \xE2\x82 short, line\xE2\x80\xA8sep\"",
+        R"({"__proto__":{"p":1},"\u005f_proto__":2,"a":1,"a":2,"1":"one","0":"zero"})",
+        std::string(200, '[') + "\"\\ud800\"" + std::string(200, ']'),
+    };
+    // Beyond the size at which answers travel in pieces.
+    std::string big = "[";
+    for (int i = 0; i < 40000; ++i) big += std::string(i > 0 ? "," : "") + R"({"n":1e400,"s":"\ud800)" + std::to_string(i) + "\"}";
+    bodies_.push_back(big + "]");
+  }
+
+  template <class Window>
+  void expose_on(Window& window, PageServer& server) {
+    for (std::size_t i = 0; i < bodies_.size(); ++i) {
+      server.page("/answer/" + std::to_string(i), bodies_[i]);
+    }
+    window.expose("service_answer", [this](const Json& args) {
+      const std::string& body = bodies_.at(args.at(0).get<std::size_t>());
+      return desktop_client::platform::BridgeResult::from_json_text(
+          R"({"success":true,"data":)" +
+          desktop_client::util::answer_json_text(body, desktop_client::util::ANSWER_JSON_LIMITS) + "}");
+    });
+  }
+
+  // On a loaded page of server's origin.
+  template <class Window>
+  void check(Window& window) {
+    const Json seen = window.run_script(R"JS(
+      const same = (a, b) => {
+        if (typeof a !== typeof b) return false;
+        if (typeof a === 'number') return Object.is(a, b);
+        if (a === null || typeof a !== 'object') return a === b;
+        if (Array.isArray(a) !== Array.isArray(b)) return false;
+        if (Object.getPrototypeOf(a) !== Object.getPrototypeOf(b)) return false;
+        const ka = Object.keys(a), kb = Object.keys(b);
+        return ka.length === kb.length && ka.every((k, i) => k === kb[i] && same(a[k], b[k]));
+      };
+      const out = [];
+      for (let i = 0; i < )JS" + std::to_string(bodies_.size()) + R"JS(; i++) {
+        const expected = await (await fetch('/answer/' + i)).json();
+        const answer = await window.kestrune.service_answer(i);
+        out.push(answer.success === true && same(answer.data, expected));
+      }
+      return out;)JS", 120);
+    EXPECT_EQ(seen, Json(std::vector<bool>(bodies_.size(), true)));
+  }
+
+ private:
+  std::vector<std::string> bodies_;
+};
+
+// A window of Fixture on a page of its own server (page_at(url, allowed origins) makes its
+// options) whose operation passes the service's answers on: the page reads each as it reads
+// the answer itself. loaded(window, prefix) waits for the page.
+template <class Fixture, class PageAt, class Loaded>
+void check_service_answers_session(const PageAt& page_at, const Loaded& loaded) {
+  PageServer server;
+  server.page("/page.html", kPlainPage);
+  Fixture f(page_at(server.url("/page.html"), {server.origin()}));
+  ServiceAnswers answers;
+  answers.expose_on(*f.window, server);
+  f.run([&] {
+    loaded(*f.window, server.origin());
+    answers.check(*f.window);
   });
 }
 

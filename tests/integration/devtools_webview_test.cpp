@@ -76,6 +76,11 @@ void wait_loaded(DevtoolsWindow& window, const std::string& url_prefix) {
   }, 30)) << "last address: " << window.committed_url();
 }
 
+TEST(DevtoolsBridge, ServiceAnswersReachThePageAsItReadsThemItself) {
+  bridge_checks::check_service_answers_session<Fixture>(
+      page_at, [](auto& window, const std::string& prefix) { wait_loaded(window, prefix); });
+}
+
 TEST(DevtoolsBridge, AllowedPageCallsOperationsOnWorkerThreads) {
   PageServer server;
   server.page("/page.html", kPlainPage);

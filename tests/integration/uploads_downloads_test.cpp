@@ -180,6 +180,36 @@ TEST_F(TransferTest, SingleUploadFailures) {
   EXPECT_FALSE(refused["error"].get<std::string>().empty());
 }
 
+TEST_F(TransferTest, ServiceAnswerReachesThePageAsItsJsonParseReadsIt) {
+  // The page's JSON.parse takes lone surrogates and numbers beyond a double's range: so does
+  // the answer, whichever upload it comes from.
+  const fs::path file = tmp.path() / "one" / "a.csv";
+  put(file, "x,y\n");
+  struct Case {
+    std::string body;
+    std::string answer;  // the answer's JSON text, as it goes to the page
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"\ud800","n":1e400})", R"({"success":true,"data":{"name":"\ud800","n":1e400}})"},
+      {R"(["\udfff", -1e400, 99999999999999999999])", R"({"success":true,"data":["\udfff",-1e400,99999999999999999999]})"},
+      {"\xEF\xBB\xBF\"bad \xFF byte\"", "{\"success\":true,\"data\":\"bad \xEF\xBF\xBD byte\"}"},
+      {"{\"a\": 1,}", R"({"success":false,"error":"the answer is not JSON: expected a member name at byte 8"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ScriptedServer server([&](const httplib::Request&, httplib::Response& res) {
+      res.status = 200;
+      res.set_content(c.body, "application/json");
+    });
+    point_at(server.port());
+    for (const auto& [operation, argument] : {std::pair{"upload_local_file", file.string()},
+                                              std::pair{"import_folder_via_upload", file.parent_path().string()}}) {
+      const auto answer = app.bridge_function(operation)(Json::array({argument}));
+      EXPECT_EQ(desktop_client::platform::bridge::answer_text(answer), c.answer) << operation;
+    }
+  }
+}
+
 TEST_F(TransferTest, NamesThatAreNotUtf8GoOutInTheirDisplayForm) {
   // "报告.xlsx" in GBK: the path's bytes open the file, the form carries a UTF-8 name.
   const fs::path folder = tmp.path() / "gbk";
@@ -439,12 +469,41 @@ TEST_F(DownloadTest, OnlyTheFinalComponentOfTheNameCounts) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 5);
 
-  // An empty name denotes the folder itself, which is taken: the numbered name is built from
-  // the folder's own name. ".." stays inside the folder.
-  EXPECT_EQ(download(Json{{"url", "/files/report.xlsx"}, {"filename", ""}}), saved_at(tmp.path() / "ws" / "下载(1)"));
+  // ".." stays inside the folder.
   EXPECT_EQ(download(Json{{"url", "/files/report.xlsx"}, {"filename", "a\\.."}}), saved_at(folder / "..(1)"));
   EXPECT_THROW(download(Json{{"url", "/files/report.xlsx"}, {"filename", nullptr}}), std::invalid_argument);
   EXPECT_THROW(download(Json{{"url", 5}}), std::invalid_argument);
+}
+
+TEST_F(DownloadTest, NameOfTheFolderItselfIsNumberedInsideTheFolder) {
+  // A name with no final component denotes the download folder, which is taken: the free name
+  // is the folder's own name with a number, and the file lands inside that folder.
+  const fs::path dotted = tmp.path() / "my downloads.d";
+  fs::create_directories(dotted);
+  struct Case {
+    std::string download_dir;  // as set by the page ("" for the default folder)
+    std::string filename;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"", "", folder / "下载(1)"},
+      {"", "", folder / "下载(2)"},
+      {"", "C:\\", folder / "下载(3)"},
+      {"", "evil/", folder / "下载(4)"},
+      {"", ".", folder / "下载(5)"},
+      {dotted.string() + "/", "", dotted / "my downloads(1).d"},
+      {dotted.string(), "D:\\x\\", dotted / "my downloads(2).d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.download_dir + " | " + c.filename);
+    app.config().update([&](auto& cfg) { cfg.download_dir = c.download_dir; });
+    EXPECT_EQ(download(Json{{"url", "/files/report.xlsx"}, {"filename", c.filename}}), saved_at(c.expected));
+    EXPECT_EQ(testsupport::read_file(c.expected), report);
+  }
+  // Nothing beside the folders, in their parents.
+  EXPECT_FALSE(fs::exists(tmp.path() / "ws" / "下载(1)"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "my downloads(1).d"));
+  EXPECT_TRUE(fs::is_directory(folder));
 }
 
 TEST_F(DownloadTest, TokenIsAppendedUnchanged) {

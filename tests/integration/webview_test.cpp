@@ -66,6 +66,11 @@ WindowOptions page_at(const std::string& url, std::vector<std::string> origins) 
   return o;
 }
 
+TEST(WebkitBridge, ServiceAnswersReachThePageAsItReadsThemItself) {
+  bridge_checks::check_service_answers_session<Fixture>(
+      page_at, [](auto& window, const std::string& prefix) { wait_loaded(window, prefix); });
+}
+
 TEST(WebkitBridge, AllowedPageCallsOperationsOnWorkerThreads) {
   PageServer server;
   server.page("/page.html", kPlainPage);

@@ -8,12 +8,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +27,7 @@
 
 #include "desktop_client/util/files.hpp"
 #include "desktop_client/util/system.hpp"
+#include "desktop_client/util/system_files.hpp"
 
 namespace testsupport {
 
@@ -210,6 +215,11 @@ TestShare::~TestShare() {
   std::error_code ignored;
   fs::remove_all(host_folder_, ignored);
 }
+
+LockHeldElsewhere::LockHeldElsewhere(const fs::path& lock_file)
+    : in_process_(std::make_shared<desktop_client::util::FileLock>(lock_file, std::chrono::seconds(5))) {}
+
+LockHeldElsewhere::~LockHeldElsewhere() = default;
 #else
 bool running_as_root() { return ::geteuid() == 0; }
 
@@ -222,6 +232,39 @@ std::uint64_t ended_process_id() {
   int status = 0;
   ::waitpid(child, &status, 0);
   return static_cast<std::uint64_t>(child);
+}
+
+LockHeldElsewhere::LockHeldElsewhere(const fs::path& lock_file) {
+  int ready[2];
+  if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork");
+  if (child == 0) {
+    ::close(ready[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    desktop_client::util::FileLock lock(lock_file, std::chrono::seconds(5));
+    const char held = lock.held() ? 'y' : 'n';
+    if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+    for (;;) ::pause();  // until killed
+  }
+  ::close(ready[1]);
+  child_ = child;
+  char held = 0;
+  pollfd p{ready[0], POLLIN, 0};
+  const bool answered = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &held, 1) == 1;
+  ::close(ready[0]);
+  if (!answered || held != 'y') {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    throw std::runtime_error("the child could not take the lock " + text(lock_file));
+  }
+}
+
+LockHeldElsewhere::~LockHeldElsewhere() {
+  ::kill(static_cast<pid_t>(child_), SIGKILL);
+  int status = 0;
+  ::waitpid(static_cast<pid_t>(child_), &status, 0);
 }
 
 int free_port() {

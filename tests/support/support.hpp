@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,20 @@ inline constexpr const char* NO_TEST_SHARE =
 
 // The id of a process of ours that has ended (and whose handles are closed).
 std::uint64_t ended_process_id();
+
+// Holds the advisory lock on lock_file while it lives, as another program's change would: in a
+// child process where the system has fork(), else in this process (a second holder).
+class LockHeldElsewhere {
+ public:
+  explicit LockHeldElsewhere(const std::filesystem::path& lock_file);
+  ~LockHeldElsewhere();
+  LockHeldElsewhere(const LockHeldElsewhere&) = delete;
+  LockHeldElsewhere& operator=(const LockHeldElsewhere&) = delete;
+
+ private:
+  std::int64_t child_ = -1;
+  std::shared_ptr<void> in_process_;
+};
 
 // Running as root makes permission tests meaningless.
 bool running_as_root();

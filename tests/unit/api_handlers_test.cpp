@@ -383,6 +383,10 @@ TEST_F(BridgeTest, BoundsAPageCannotBreak) {
   }
   EXPECT_TRUE(app.recorder().reveals().empty());
   EXPECT_EQ(app.list_files(std::string(65536, 'a')), error_record("路径无效"));
+  // The download folder too (its record form; a bare value is ignored): nothing is changed.
+  const auto download_dir = app.config().snapshot().download_dir;
+  EXPECT_THROW(app.call("set_download_dir", Json::array({Json{{"path", huge}}})), std::length_error);
+  EXPECT_EQ(app.config().snapshot().download_dir, download_dir);
 
   // The watch list: entries of at most 4096 bytes, at most 100 of them; a text already listed
   // is still accepted when the list is full.

@@ -9,6 +9,7 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -785,20 +786,133 @@ TEST_F(ConfigStore, SavesKeepTheFilesModeAndANewFileIsPrivate) {
 }
 
 TEST_F(ConfigStore, TemporariesOfEndedRunsAreRemovedOnOpen) {
-  auto first = make();
-  // A run killed in the middle of a save leaves its temporary file; one of a run still going
-  // is its own business.
+  // A run killed in the middle of a save leaves its temporary file, also one that never got
+  // as far as a settings file; one of a run still going is its own business. Names of earlier
+  // builds carry no process id: those not written for 10 minutes go.
   const std::string ended = std::to_string(testsupport::ended_process_id());
-  const fs::path dead = home_settings() / ("config.json.tallowin-tmp-" + ended + "-3");
   const std::string own = std::to_string(desktop_client::util::current_process_id());
-  const fs::path live = home_settings() / ("config.json.tallowin-tmp-" + own + "-9");
-  write_file(dead, "{");
-  write_file(live, "{");
-  write_file(home_settings() / "config.json.keep", "{");
-  auto second = make();
-  EXPECT_FALSE(fs::exists(dead));
-  EXPECT_TRUE(fs::exists(live));
-  EXPECT_TRUE(fs::exists(home_settings() / "config.json.keep"));
+  const auto now = fs::file_time_type::clock::now();
+  for (const bool file_there : {true, false}) {
+    SCOPED_TRACE(file_there ? "settings file present" : "no settings file yet");
+    fs::remove_all(home_settings());
+    fs::create_directories(home_settings());
+    if (file_there) make();
+    const fs::path dead = home_settings() / ("config.json.tallowin-tmp-" + ended + "-3");
+    const fs::path live = home_settings() / ("config.json.tallowin-tmp-" + own + "-9");
+    const fs::path old_style = home_settings() / "config.json.tmp-1-2";
+    const fs::path recent_style = home_settings() / "config.json.tmp-3-4";
+    for (const fs::path& p : {dead, live, old_style, recent_style, home_settings() / "config.json.keep"}) {
+      write_file(p, "{");
+    }
+    fs::last_write_time(old_style, now - std::chrono::minutes(20));
+    fs::last_write_time(recent_style, now - std::chrono::minutes(1));
+    auto store = make();
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_FALSE(fs::exists(old_style));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(recent_style));
+    EXPECT_TRUE(fs::exists(home_settings() / "config.json.keep"));
+    EXPECT_TRUE(fs::exists(home_file()));
+  }
+}
+
+TEST_F(ConfigStore, OpeningNeverWaitsForAnotherProgramsChangeLock) {
+  // Reading needs no lock (every save replaces the file whole): a lock held elsewhere neither
+  // stops nor delays the start, with or without a settings file. Only changes wait for it.
+  for (const bool file_there : {true, false}) {
+    SCOPED_TRACE(file_there ? "settings file present" : "first run");
+    fs::remove_all(home_settings());
+    fs::create_directories(home_settings());
+    if (file_there) put_config(R"({"download_dir": "/from/the/file"})");
+    std::unique_ptr<ConfigManager> store;
+    {
+      testsupport::LockHeldElsewhere held(home_settings() / "config.json.lock");
+      CapturedStdout out;
+      const auto begin = std::chrono::steady_clock::now();
+      store = make();
+      EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+      EXPECT_EQ(out.text(), "");
+    }
+    EXPECT_EQ(store->snapshot().download_dir, file_there ? "/from/the/file" : "");
+    if (!file_there) {
+      EXPECT_EQ(read_file(home_file()), default_file_text());
+    }
+    // Once the lock is free, changes go through as ever.
+    store->update([](AppConfig& c) { c.download_dir = "/changed"; });
+    store->save();
+    EXPECT_EQ(file_json()["download_dir"], "/changed");
+  }
+}
+
+TEST_F(ConfigStore, FirstRunFileIsWrittenWhereALinkPoints) {
+  TALLOWIN_SKIP_ON_WINDOWS(testsupport::NO_SYMLINKS);
+#ifndef _WIN32
+  // A link to a file not there yet counts as no settings file: the first-run file is written
+  // where it points, and the link stays.
+  fs::create_directories(home_settings());
+  const fs::path elsewhere = tmp_.path() / "dotfiles" / "config.json";
+  fs::create_directories(elsewhere.parent_path());
+  fs::create_symlink(elsewhere, home_file());
+  auto store = make();
+  EXPECT_TRUE(fs::is_symlink(home_file()));
+  EXPECT_EQ(read_file(elsewhere), default_file_text());
+#endif
+}
+
+TEST_F(ConfigStore, NoSaveWritesAFileTheLoaderWouldRefuse) {
+  auto store = make();
+  const std::string before = read_file(home_file());
+  const std::size_t bound = desktop_client::util::FILE_JSON_LIMITS.max_bytes;
+  // A control character is written as a six-byte escape: a sixth of the bound in them is
+  // too much, a little less is written and read back whole.
+  store->update([&](AppConfig& c) { c.download_dir = std::string(bound / 6 + 1, '\x01'); });
+  try {
+    store->save();
+    ADD_FAILURE() << "saved";
+  } catch (const std::length_error& e) {
+    EXPECT_EQ(std::string(e.what()), "设置文件过大: 上限为 " + std::to_string(bound) + " 字节");
+  }
+  EXPECT_EQ(read_file(home_file()), before);
+
+  const std::string fits(bound / 6 - 1000, '\x01');
+  store->update([&](AppConfig& c) { c.download_dir = fits; });
+  store->save();
+  CapturedStdout out;
+  EXPECT_EQ(make()->snapshot().download_dir, fits);
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(ConfigStore, SettingsFolderAndFileAreForTheOwnerOnly) {
+  TALLOWIN_SKIP_ON_WINDOWS(std::string(testsupport::NO_PERMISSION_BITS) +
+                           "; files in the user's profile are private by its access list");
+#ifndef _WIN32
+  const mode_t old_mask = ::umask(022);
+  const auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; };
+  const fs::perms owner_only = fs::perms::owner_all;
+  const fs::perms open_folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec;
+  fs::create_directories(home_dir());
+  fs::permissions(home_dir(), open_folder);
+  auto store = make();
+  EXPECT_EQ(mode(home_settings()), owner_only);
+  EXPECT_EQ(mode(home_file()), fs::perms::owner_read | fs::perms::owner_write);
+  store->save();
+  EXPECT_EQ(mode(home_settings() / "config.json.lock"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode(home_dir()), open_folder);  // the user's own folder is not ours to change
+
+  // A folder made open by an earlier run is tightened when opened, the one beside the
+  // executable as well.
+  for (const fs::path& folder : {home_settings(), exe_dir() / ".kestrune"}) {
+    SCOPED_TRACE(folder.string());
+    fs::create_directories(folder);
+    fs::permissions(folder, open_folder);
+    store = make();
+    EXPECT_EQ(store->config_dir(), folder);
+    EXPECT_EQ(mode(folder), owner_only);
+  }
+  EXPECT_EQ(mode(exe_dir()), open_folder);
+  ::umask(old_mask);
+#endif
 }
 
 TEST_F(ConfigStore, RunsKilledWhileSavingLeaveNothingBehindAfterTheNextStart) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -523,6 +524,29 @@ TEST_F(WatcherTest, SettledFileBecomesATaskWithItsLinesAndToast) {
   EXPECT_EQ(tail, (Lines{NEW_FILE + "Report.PDF", "[Notification] 📁 收到新文件: Report.PDF",
                          "正在自动处理..."}));
   watcher().stop();
+}
+
+TEST_F(WatcherTest, NamesThatAreNotUtf8AreShownInTheirDisplayForm) {
+  TALLOWIN_SKIP_ON_WINDOWS("names on Windows are Unicode: none holds bytes that are not UTF-8");
+  // Console lines are UTF-8 whatever the names hold: each stray byte is shown as U+FFFD, as
+  // the toast shows it.
+  const std::string odd = sub("n\xFF\xFE");
+  std::filesystem::create_directories(odd);
+  configure(true, {odd}, {".pdf"});
+  CapturedStdout out;
+  watcher().start();
+  testsupport::write_file(std::filesystem::path(odd) / "new\xFA.pdf", "content");
+  ASSERT_TRUE(notifiers_.post(odd + "/new\xFA.pdf"));
+  ASSERT_TRUE(eventually([&] { return watcher().tasks().size() == 1; }, 5));
+  ASSERT_TRUE(eventually([&] { return notifiers_.record(0).delivered == 1; }, 5));
+  watcher().stop();
+  const Lines lines = out.lines();
+  const std::string shown_folder = norm(dir_ / "n") + "\uFFFD\uFFFD";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), WATCHING + shown_folder), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), NEW_FILE + "new\uFFFD.pdf"), lines.end());
+  for (const std::string& line : lines) EXPECT_TRUE(desktop_client::util::is_valid_utf8(line)) << line;
+  // The task keeps the real name: it is the file's path, not a text for people.
+  EXPECT_EQ(watcher().tasks()[0].path, norm(std::filesystem::path(odd) / "new\xFA.pdf"));
 }
 
 TEST_F(WatcherTest, TasksSurviveRestartsAndRestartForgetsRecentFiles) {

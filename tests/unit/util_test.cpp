@@ -361,6 +361,30 @@ TEST(JsonLayout, NumbersNotChangedKeepTheirText) {
   EXPECT_NE(changed.find("\"big\": 99999999999999999999,"), std::string::npos) << changed;
 }
 
+TEST(CreateOnce, NeverReplacesWhatAnotherWriterPutThereFirst) {
+  testsupport::TempDir dir;
+  const auto target = dir / "config.json";
+  EXPECT_TRUE(util::create_file_once(target, "first", 0600));
+  EXPECT_FALSE(util::create_file_once(target, "second", 0600));
+  EXPECT_EQ(testsupport::read_file(target), "first");
+  // Writers racing for one name: exactly one wins, and the file is whole.
+  const auto raced = dir / "raced.json";
+  std::atomic<int> won{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      if (util::create_file_once(raced, std::string(100000, static_cast<char>('a' + i)), 0600)) ++won;
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(won.load(), 1);
+  const std::string bytes = testsupport::read_file(raced);
+  EXPECT_EQ(bytes, std::string(100000, bytes.at(0)));
+  // Nothing but the two files is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
+  EXPECT_THROW(util::create_file_once(dir / "no" / "such" / "x.json", "x", 0600), std::system_error);
+}
+
 // ---- the settings files on disk -----------------------------------------------------------------
 
 #ifndef _WIN32
@@ -430,6 +454,41 @@ TEST(AtomicReplace, FolderNotWritableRewritesTheFileInPlace_SkippedAsRoot) {
   ::chmod(folder.c_str(), 0755);
 }
 
+TEST(PrivateFolders, MadeForTheOwnerOnlyAndTightenedWhenOpenedEarlier) {
+  testsupport::TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  // Made under umask 022: the folder and the folders made above it are the owner's only; the
+  // folders that were there already keep their mode.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  util::create_private_folders(dir / "a" / "settings");
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a" / "settings"), 0700u);
+  EXPECT_EQ(mode_of(dir.path()), 0755u);
+
+  // A folder an earlier run made open is tightened; a link to one is left alone, and so is a
+  // file that stands where the folder should be (a failure).
+  std::filesystem::create_directories(dir / "open");
+  ASSERT_EQ(::chmod((dir / "open").c_str(), 0775), 0);
+  util::create_private_folders(dir / "open");
+  EXPECT_EQ(mode_of(dir / "open"), 0700u);
+  std::filesystem::create_directories(dir / "target");
+  ASSERT_EQ(::chmod((dir / "target").c_str(), 0755), 0);
+  std::filesystem::create_directory_symlink(dir / "target", dir / "linked");
+  util::tighten_private_folder(dir / "linked");
+  EXPECT_EQ(mode_of(dir / "target"), 0755u);
+  testsupport::write_file(dir / "plain", "x");
+  EXPECT_THROW(util::create_private_folders(dir / "plain"), std::filesystem::filesystem_error);
+
+  // A file: tightened when it is there, never made.
+  testsupport::write_file(dir / "cookies.sqlite", "x");
+  ASSERT_EQ(::chmod((dir / "cookies.sqlite").c_str(), 0644), 0);
+  util::tighten_private_file(dir / "cookies.sqlite");
+  EXPECT_EQ(mode_of(dir / "cookies.sqlite"), 0600u);
+  util::tighten_private_file(dir / "absent.sqlite");
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent.sqlite"));
+  ::umask(old_mask);
+}
+
 #else  // _WIN32
 
 // Reported, so that the Windows run says what it leaves out.
@@ -439,6 +498,9 @@ TEST(AtomicReplace, KeepsTheModeAndGivesANewFileTheModeAsked) {
 TEST(AtomicReplace, ThroughALinkReplacesTheTarget) { GTEST_SKIP() << testsupport::NO_SYMLINKS; }
 TEST(AtomicReplace, FolderNotWritableRewritesTheFileInPlace_SkippedAsRoot) {
   GTEST_SKIP() << testsupport::NO_PERMISSION_BITS;
+}
+TEST(PrivateFolders, MadeForTheOwnerOnlyAndTightenedWhenOpenedEarlier) {
+  GTEST_SKIP() << testsupport::NO_PERMISSION_BITS << "; the user's profile is private by its access list";
 }
 
 #endif  // !_WIN32

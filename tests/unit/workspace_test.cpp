@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 #include "desktop_client/util/files.hpp"
@@ -492,6 +495,88 @@ TEST_F(WorkspaceStore, NumbersInTheFileKeepTheirText) {
   store.create_workspace(added);
   store.remove_workspace(added);
   EXPECT_EQ(read_file(file()), text);
+}
+
+TEST_F(WorkspaceStore, OpeningNeverWaitsForAnotherProgramsChangeLock) {
+  // Reading needs no lock (every write replaces the file whole): a lock held elsewhere neither
+  // stops nor delays the start, with or without a workspace file. Changes wait for it.
+  const std::string listed = testsupport::text(folder("listed"));
+  for (const bool file_there : {true, false}) {
+    SCOPED_TRACE(file_there ? "workspace file present" : "no workspace file");
+    fs::remove_all(config_dir());
+    fs::create_directories(config_dir());
+    if (file_there) WorkspaceManager(config_dir()).create_workspace(listed);
+    std::unique_ptr<WorkspaceManager> store;
+    {
+      testsupport::LockHeldElsewhere held(config_dir() / "workspaces.json.lock");
+      CapturedStdout out;
+      const auto begin = std::chrono::steady_clock::now();
+      store = std::make_unique<WorkspaceManager>(config_dir());
+      EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+      EXPECT_EQ(out.text(), "");
+    }
+    ASSERT_EQ(store->get_workspaces().size(), file_there ? 1u : 0u);
+    if (file_there) {
+      EXPECT_EQ(store->get_workspaces()[0]["root_path"], listed);
+    }
+    EXPECT_EQ(store->create_workspace(testsupport::text(folder("later")))["success"], true);
+  }
+}
+
+TEST_F(WorkspaceStore, ListTheLoaderWouldRefuseIsNeverWritten) {
+  // A list just below the bound of what the loader reads: one more workspace would make the
+  // next start refuse the whole file, so that addition is refused and nothing is written.
+  const std::size_t bound = desktop_client::util::FILE_JSON_LIMITS.max_bytes;
+  const auto file_with = [](std::size_t padding) {
+    Json record = Json::object();
+    record["name"] = "big";
+    record["root_path"] = "/big/" + std::string(padding, 'p');
+    record["created_at"] = "2024-01-01T00:00:00";
+    record["last_opened"] = "2024-01-01T00:00:00";
+    Json doc = Json::object();
+    doc["workspaces"] = Json::array({record});
+    return desktop_client::util::json_layout(doc);
+  };
+  const std::string text = file_with(bound - 50 - file_with(0).size());
+  ASSERT_EQ(text.size(), bound - 50);
+  fs::create_directories(config_dir());
+  write_file(file(), text);
+
+  WorkspaceManager store(config_dir());
+  ASSERT_EQ(store.get_workspaces().size(), 1u);
+  const std::string added = testsupport::text(folder("one more"));
+  EXPECT_EQ(store.create_workspace(added),
+            Json({{"success", false}, {"error", "工作区文件过大: 上限为 " + std::to_string(bound) + " 字节"}}));
+  EXPECT_EQ(read_file(file()), text);
+  EXPECT_EQ(store.get_workspaces().size(), 1u);
+  CapturedStdout out;
+  EXPECT_EQ(WorkspaceManager(config_dir()).get_workspaces().size(), 1u);  // still readable
+  EXPECT_EQ(out.text(), "");
+
+  // Room made, the addition goes through.
+  EXPECT_EQ(store.remove_workspace("/big/" + std::string(bound - 50 - file_with(0).size(), 'p')),
+            Json({{"success", true}}));
+  EXPECT_EQ(store.create_workspace(added)["success"], true);
+  EXPECT_EQ(WorkspaceManager(config_dir()).get_workspaces().size(), 1u);
+}
+
+TEST_F(WorkspaceStore, FolderAndFileAreForTheOwnerOnly) {
+  TALLOWIN_SKIP_ON_WINDOWS(std::string(testsupport::NO_PERMISSION_BITS) +
+                           "; files in the user's profile are private by its access list");
+#ifndef _WIN32
+  const mode_t old_mask = ::umask(022);
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  WorkspaceManager store(config_dir());
+  store.create_workspace(testsupport::text(folder("w")));
+  EXPECT_EQ(mode(config_dir()), fs::perms::owner_all);
+  EXPECT_EQ(mode(file()), fs::perms::owner_read | fs::perms::owner_write);
+  // A folder an earlier run left open is tightened when the list is opened.
+  fs::permissions(config_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  WorkspaceManager again(config_dir());
+  EXPECT_EQ(mode(config_dir()), fs::perms::owner_all);
+  ::umask(old_mask);
+#endif
 }
 
 TEST_F(WorkspaceStore, TemporariesOfEndedRunsAreRemovedOnOpen) {

@@ -17,6 +17,7 @@
 
 #include "desktop_client/platform/devtools/bridge_script.hpp"
 #include "desktop_client/util/json.hpp"
+#include "program_run.hpp"
 #include "windows_test_support.hpp"
 
 namespace {
@@ -29,105 +30,15 @@ namespace fs = std::filesystem;
 
 constexpr UINT CALLBACK_MESSAGE = WM_APP + 1;  // the tray window's notification message
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::istringstream in(read_all(file));
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-// Index of the first line at or after `from` that starts with `start`; npos when none does.
-std::size_t find_line(const std::vector<std::string>& lines, const std::string& start, std::size_t from = 0) {
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    if (lines[i].rfind(start, 0) == 0) return i;
-  }
-  return std::string::npos;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string all;
-  for (const auto& l : lines) all += l + "\n";
-  return all;
-}
-
-// Lines starting with each of `starts`, in this order (others may come between).
-testing::AssertionResult in_order(const std::vector<std::string>& lines, const std::vector<std::string>& starts) {
-  std::size_t at = 0;
-  for (const auto& start : starts) {
-    const std::size_t found = find_line(lines, start, at);
-    if (found == std::string::npos) {
-      return testing::AssertionFailure() << "missing in order: " << start << "\n" << joined(lines);
-    }
-    at = found + 1;
-  }
-  return testing::AssertionSuccess();
-}
-
-HWND window_of(DWORD pid, const wchar_t* window_class, bool visible_only) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* window_class;
-    bool visible_only;
-    HWND found = nullptr;
-  } search{pid, window_class, visible_only};
-  ::EnumWindows(
-      [](HWND window, LPARAM param) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(param);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(window, &owner);
-        wchar_t name[64] = {};
-        ::GetClassNameW(window, name, 64);
-        if (owner == s->pid && std::wstring(name) == s->window_class && (!s->visible_only || ::IsWindowVisible(window))) {
-          s->found = window;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
-fs::path program_folder() {
-  wchar_t self[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return fs::path(self).parent_path();
-}
-
-// This process's environment with `changes` applied.
-std::wstring environment_with(const std::map<std::wstring, std::wstring>& changes) {
-  std::map<std::wstring, std::wstring> vars;
-  LPWCH block = ::GetEnvironmentStringsW();
-  for (LPWCH p = block; *p; p += wcslen(p) + 1) {
-    const std::wstring entry = p;
-    const auto eq = entry.find(L'=', 1);
-    if (eq != std::wstring::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  ::FreeEnvironmentStringsW(block);
-  for (const auto& [name, value] : changes) vars[name] = value;
-  std::wstring out;
-  for (const auto& [name, value] : vars) out += name + L"=" + value + L'\0';
-  return out + L'\0';
-}
+using wintest::environment_with;
+using wintest::eventually;
+using wintest::find_line;
+using wintest::in_order;
+using wintest::joined;
+using wintest::lines_of;
+using wintest::program_folder;
+using wintest::read_all;
+using wintest::window_of;
 
 // Two ways out: the tray menu's quit (the quit sequence on the tray thread), and the browser's
 // window closed (the message loop ends and the main thread runs it).

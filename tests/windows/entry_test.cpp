@@ -242,37 +242,49 @@ TEST(WindowsEntry, MissingBrowserEndsWithOneAndSaysWhereItLooked) {
 
 // A start that fails shows its report in a message box when the program has no error stream
 // (started from the file manager, nobody would see it), and only then; it still ends with 1.
+// The browser may be missing, or be there and refuse the protocol (a stand-in that opens its
+// window and never answers, as under a policy that turns remote debugging off).
 TEST(WindowsEntry, AFailedStartWithoutAnErrorStreamShowsItsReportInABox) {
   if (wintest::under_wine() && !std::getenv("DISPLAY")) {
     GTEST_SKIP() << "a message box needs a display (wine without DISPLAY has none)";
   }
   testsupport::TempDir home;
-  const std::string named = (home.path() / "no-browser" / "browser.exe").string();
+  const std::string missing = (home.path() / "no-browser" / "browser.exe").string();
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::string silent = narrow((std::filesystem::path(self).parent_path() / L"standin_browser.exe").wstring());
+  const std::string policy = "remote debugging is turned off by a browser policy";
   struct Case {
     const char* what;
     Streams streams;
+    std::string browser;
+    std::string report;  // a part of the report
     bool box;
   };
   const Case cases[] = {
-      {"no standard handles", Streams::none, true},
-      {"the error stream a pipe", Streams::pipes, false},
-      {"the error stream a file", Streams::error_to_file, false},
+      {"no browser, no standard handles", Streams::none, missing, missing, true},
+      {"no browser, the error stream a pipe", Streams::pipes, missing, missing, false},
+      {"no browser, the error stream a file", Streams::error_to_file, missing, missing, false},
+      {"a browser refusing the protocol, no standard handles", Streams::none, silent, policy, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto env = quiet_env(home);
-    env["TALLOWIN_CHROMIUM"] = named;
+    env["TALLOWIN_CHROMIUM"] = c.browser;
     env["TALLOWIN_WEB_ENGINE"] = "chromium";
+    env["TALLOWIN_STANDIN_SILENT"] = "1";
+    const auto begin = std::chrono::steady_clock::now();
     const Outcome r = run(program("TALLOWIN_EXE"), env, c.streams);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
     EXPECT_EQ(r.exit_code, 1u);
     if (c.box) {
       ASSERT_EQ(r.boxes.size(), 1u);
       EXPECT_EQ(r.boxes[0].title, "Tallowin 无法启动");
       EXPECT_NE(r.boxes[0].text.find("启动失败"), std::string::npos) << r.boxes[0].text;
-      EXPECT_NE(r.boxes[0].text.find(named), std::string::npos) << r.boxes[0].text;
+      EXPECT_NE(r.boxes[0].text.find(c.report), std::string::npos) << r.boxes[0].text;
     } else {
       EXPECT_TRUE(r.boxes.empty()) << r.boxes[0].title << ": " << r.boxes[0].text;
-      EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
     }
   }
 }

@@ -12,6 +12,7 @@
 //   {"do":"download","uri":U}                the page starts an engine download of U
 //   {"do":"new_window","uri":U}              the page asks for a new window on U
 //   {"do":"process_failed","kind":K}         a process of the web view ended (the SDK's kinds)
+//   {"do":"window_info"}                     logs whether the program's window has its icons
 // Objects are never freed: the stand-in lives as long as the process.
 #define CINTERFACE
 #define COBJMACROS
@@ -137,6 +138,7 @@ struct Handlers {
 std::wstring source = L"about:blank";
 UINT64 next_navigation = 1;
 HWND ui_window = nullptr;
+HWND parent_window = nullptr;
 constexpr UINT kRun = WM_APP + 0x5a;
 
 Base environment_object;
@@ -304,6 +306,11 @@ void run_command(const std::string& line) {
   if (what == "download") start_download(text("uri"));
   if (what == "new_window") ask_new_window(text("uri"));
   if (what == "process_failed") fail_process(command.value("kind", 0));
+  if (what == "window_info") {
+    log({{"ev", "window"},
+         {"icon_big", SendMessageW(parent_window, WM_GETICON, ICON_BIG, 0) != 0},
+         {"icon_small", SendMessageW(parent_window, WM_GETICON, ICON_SMALL, 0) != 0}});
+  }
 }
 
 // Reads new lines of commands.txt and hands each to the UI thread.
@@ -438,6 +445,8 @@ HRESULT STDMETHODCALLTYPE env_controller(void*, HWND parent, ICoreWebView2Create
   wchar_t klass[64] = {};
   GetClassNameW(parent, klass, 64);
   log({{"ev", "controller"}, {"parent_class", utf8(klass)}});
+  parent_window = parent;
+  handlers = Handlers{};  // a new web view: the one before (and its handlers) is gone
   done->lpVtbl->AddRef(done);
   later([done] { done->lpVtbl->Invoke(done, S_OK, reinterpret_cast<ICoreWebView2Controller*>(&controller_object)); });
   return S_OK;

@@ -20,8 +20,8 @@ set_target_properties(standin_webview2 PROPERTIES PREFIX "" OUTPUT_NAME WebView2
 add_custom_target(tallowin_standin_layout ALL
   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:tallowin> $<TARGET_FILE:kestrune_server>
     ${TALLOWIN_STANDIN_APP_DIR}/
-  COMMAND ${CMAKE_COMMAND} -E copy_directory ${TALLOWIN_APP_DIR}/desktop_client ${TALLOWIN_STANDIN_APP_DIR}/desktop_client
-  DEPENDS tallowin tallowin_layout kestrune_server standin_webview2)
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${TALLOWIN_APP_DIR}/desktop_client ${TALLOWIN_STANDIN_APP_DIR}/desktop_client)
+add_dependencies(tallowin_standin_layout tallowin tallowin_layout kestrune_server standin_webview2)
 
 add_executable(windows_webview2_test webview2_test.cpp)
 tallowin_target_defaults(windows_webview2_test)

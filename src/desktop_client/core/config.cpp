@@ -472,16 +472,16 @@ ConfigManager::ConfigManager(std::optional<fs::path> config_dir, const Locations
 }
 
 AppConfig ConfigManager::load() {
+  // Opening takes no lock: every save replaces the file whole, so a read sees one save or
+  // another, and another program's save in progress never holds up the start.
+  util::remove_stale_temporaries(config_file_);
   if (!fs::exists(config_file_)) {
-    fs::create_directories(config_dir_);
-    util::FileLock lock(lock_file_, LOCK_WAIT);
+    util::create_private_folders(config_dir_);
     AppConfig defaults;
-    save_record(defaults);
-    return defaults;
-  }
-  {
-    util::FileLock lock(lock_file_, LOCK_WAIT);
-    util::remove_stale_temporaries(config_file_);
+    // Another copy that wrote its own file first wins; that file is read below.
+    if (write_first_run_file(defaults)) return defaults;
+  } else {
+    util::tighten_private_folder(config_dir_);
   }
   try {
     Loaded loaded = read_settings(config_file_);
@@ -638,15 +638,20 @@ Json ConfigManager::file_object(const AppConfig& config,
   return out;
 }
 
-void ConfigManager::save_record(const AppConfig& config) {
-  std::map<std::string, Json> foreign;
-  util::NumberTexts texts;
-  {
-    std::lock_guard lock(mutex_);
-    foreign = foreign_values_;
-    texts = number_texts_;
+bool ConfigManager::write_first_run_file(const AppConfig& defaults) {
+  return util::create_file_once(config_file_, settings_text(defaults, {}, {}), 0600);
+}
+
+std::string ConfigManager::settings_text(const AppConfig& config,
+                                         const std::map<std::string, Json>& foreign,
+                                         const util::NumberTexts& texts) const {
+  std::string text = util::json_layout(file_object(config, foreign), &texts);
+  // Never a file that the next start would refuse to read.
+  if (text.size() > util::FILE_JSON_LIMITS.max_bytes) {
+    throw std::length_error("设置文件过大: 上限为 " +
+                            std::to_string(util::FILE_JSON_LIMITS.max_bytes) + " 字节");
   }
-  write_settings_file(config, foreign, texts);
+  return text;
 }
 
 void ConfigManager::save() {
@@ -689,10 +694,10 @@ void ConfigManager::save() {
 void ConfigManager::write_settings_file(const AppConfig& config,
                                         const std::map<std::string, Json>& foreign,
                                         const util::NumberTexts& texts) {
-  fs::create_directories(config_dir_);
+  const std::string text = settings_text(config, foreign, texts);
+  util::create_private_folders(config_dir_);
   // It may hold the model service's key: a new file is for its owner's eyes only.
-  util::replace_file_atomically(config_file_,
-                                util::json_layout(file_object(config, foreign), &texts), 0600);
+  util::replace_file_atomically(config_file_, text, 0600);
 }
 
 void ConfigManager::add_recent_workspace(const std::string& path) {

@@ -104,7 +104,8 @@ Json to_json(const PerformanceConfig&);
 // at once, and an advisory lock on "config.json.lock" keeps saves of other processes apart.
 // Each save re-reads the file under that lock and applies this process's changes of the lists
 // (watch_paths, recent_workspaces) to the lists the file holds, so another process's additions
-// and removals are kept.
+// and removals are kept. Opening never takes that lock (saves replace the file whole), and no
+// save writes a file larger than the loader reads.
 class ConfigManager {
  public:
   // Settings folder chosen as the program does it; home folder and executable folder given
@@ -144,7 +145,10 @@ class ConfigManager {
   AppConfig load();
   void apply_env_overrides(const Environment& env);
   void change(const std::function<void(AppConfig&)>& fn, const ListChange* recent_change);
-  void save_record(const AppConfig& config);
+  bool write_first_run_file(const AppConfig& defaults);
+  // Throws std::length_error naming the bound for a text the loader would refuse.
+  std::string settings_text(const AppConfig& config, const std::map<std::string, Json>& foreign,
+                            const util::NumberTexts& texts) const;
   void write_settings_file(const AppConfig& config, const std::map<std::string, Json>& foreign,
                            const util::NumberTexts& texts);
   Json file_object(const AppConfig& config, const std::map<std::string, Json>& foreign) const;

@@ -381,6 +381,13 @@ class TreeWalk {
   std::size_t size_ = 0;
 };
 
+Json error_record(const std::string& text) {
+  Json result = Json::object();
+  result["success"] = false;
+  result["error"] = text;
+  return result;
+}
+
 const fs::path& home_config_dir() {
   // Fixed once per process, whatever folder the settings store chose.
   static const fs::path dir = util::home_folder() / ".kestrune";
@@ -406,11 +413,9 @@ WorkspaceManager::WorkspaceManager(fs::path config_dir)
     : config_dir_(std::move(config_dir)),
       workspaces_file_(config_dir_ / "workspaces.json"),
       lock_file_(config_dir_ / "workspaces.json.lock") {
-  std::error_code ec;
-  if (fs::is_directory(config_dir_, ec)) {
-    util::FileLock lock(lock_file_, LOCK_WAIT);
-    util::remove_stale_temporaries(workspaces_file_);
-  }
+  // No lock: every write replaces the file whole, and only files of ended runs are removed.
+  util::remove_stale_temporaries(workspaces_file_);
+  util::tighten_private_folder(config_dir_);
   load_workspaces();
 }
 
@@ -428,16 +433,9 @@ Json WorkspaceManager::create_workspace(const std::string& path) {
   // The tests, the change and the write are one step, so two additions of one folder at the
   // same time give one workspace.
   std::lock_guard<std::mutex> lock(mutex_);
-  std::error_code dir_ec;
-  fs::create_directories(config_dir_, dir_ec);  // for the lock file; a failure shows on writing
-  util::FileLock file_lock(lock_file_, LOCK_WAIT);
+  const util::FileLock file_lock = lock_for_change();
   reload_for_change();
-  if (!existing_status(root)) {
-    Json result = Json::object();
-    result["success"] = false;
-    result["error"] = "路径不存在";
-    return result;
-  }
+  if (!existing_status(root)) return error_record("路径不存在");
   for (const Workspace& ws : workspaces_) {
     if (ws.root_path.is_string() && ws.root_path.get_ref<const std::string&>() == root) {
       Json result = Json::object();
@@ -450,7 +448,12 @@ Json WorkspaceManager::create_workspace(const std::string& path) {
   const std::string now = util::now_text();
   Workspace ws{util::path_name(root), root, now, now, {}};
   workspaces_.insert(workspaces_.begin(), ws);
-  save_workspaces();
+  try {
+    save_workspaces();
+  } catch (const std::length_error& e) {
+    workspaces_.erase(workspaces_.begin());
+    return error_record(e.what());
+  }
   Json result = Json::object();
   result["success"] = true;
   result["workspace"] = ws.to_dict();
@@ -459,14 +462,18 @@ Json WorkspaceManager::create_workspace(const std::string& path) {
 
 Json WorkspaceManager::remove_workspace(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::error_code dir_ec;
-  fs::create_directories(config_dir_, dir_ec);  // for the lock file; a failure shows on writing
-  util::FileLock file_lock(lock_file_, LOCK_WAIT);
+  const util::FileLock file_lock = lock_for_change();
   reload_for_change();
+  std::vector<Workspace> before = workspaces_;
   std::erase_if(workspaces_, [&](const Workspace& ws) {
     return ws.root_path.is_string() && ws.root_path.get_ref<const std::string&>() == path;
   });
-  save_workspaces();
+  try {
+    save_workspaces();
+  } catch (const std::length_error& e) {
+    workspaces_ = std::move(before);
+    return error_record(e.what());
+  }
   Json result = Json::object();
   result["success"] = true;
   return result;
@@ -496,8 +503,16 @@ void WorkspaceManager::reload_for_change() {
   }
 }
 
+util::FileLock WorkspaceManager::lock_for_change() const {
+  try {
+    util::create_private_folders(config_dir_);  // for the lock file
+  } catch (const std::exception&) {
+    // Shows when the file is written.
+  }
+  return util::FileLock(lock_file_, LOCK_WAIT);
+}
+
 void WorkspaceManager::save_workspaces() {
-  fs::create_directories(config_dir_);
   Json list = Json::array();
   util::NumberTexts texts;
   for (const Workspace& ws : workspaces_) {
@@ -507,7 +522,15 @@ void WorkspaceManager::save_workspaces() {
   }
   Json doc = Json::object();
   doc["workspaces"] = std::move(list);
-  util::replace_file_atomically(workspaces_file_, util::json_layout(doc, &texts));
+  const std::string text = util::json_layout(doc, &texts);
+  // Never a file that the next start would refuse to read, losing every workspace.
+  if (text.size() > util::FILE_JSON_LIMITS.max_bytes) {
+    throw std::length_error("工作区文件过大: 上限为 " +
+                            std::to_string(util::FILE_JSON_LIMITS.max_bytes) + " 字节");
+  }
+  util::create_private_folders(config_dir_);
+  // Paths of the user's folders: for the owner's eyes only.
+  util::replace_file_atomically(workspaces_file_, text, 0600);
 }
 
 // ---- FileSystemAPI ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "desktop_client/util/json.hpp"
 #include "desktop_client/util/json_reader.hpp"
 #include "desktop_client/util/json_text.hpp"
+#include "desktop_client/util/system_files.hpp"
 
 namespace desktop_client::core {
 
@@ -28,7 +29,9 @@ struct Workspace {
 // The workspace list, newest first, kept in "workspaces.json" of CONFIG_DIR. Safe for use
 // from many threads: each change (tests, list change, file write) is one step. Each change
 // also re-reads the file under an advisory lock ("workspaces.json.lock") and is applied to the
-// list found there, so changes that other processes made meanwhile are kept.
+// list found there, so changes that other processes made meanwhile are kept. Opening reads
+// without that lock. A change whose file would outgrow what the loader reads is refused with
+// {"success": false, "error": text naming the bound}; the list and the file stay as they were.
 class WorkspaceManager {
  public:
   // config_dir: ".kestrune" in the user's home folder for the program; any folder in tests.
@@ -45,6 +48,9 @@ class WorkspaceManager {
  private:
   void load_workspaces();
   void reload_for_change();
+  util::FileLock lock_for_change() const;
+  // Throws std::length_error naming the bound for a list the loader would refuse (nothing is
+  // written then).
   void save_workspaces();
 
   std::filesystem::path config_dir_;

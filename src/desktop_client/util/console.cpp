@@ -4,15 +4,17 @@
 #include <mutex>
 #include <string>
 
+#include "desktop_client/util/text.hpp"
+
 namespace desktop_client {
 
 namespace {
 
 void write_line(std::FILE* stream, std::string_view text) {
   static std::mutex mutex;
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
+  // Every line is UTF-8: a name that is not (a file name's raw bytes) is shown in its display
+  // form, as toasts show it.
+  std::string line = util::display_form(text);
   line += '\n';
   std::lock_guard<std::mutex> lock(mutex);
   std::fwrite(line.data(), 1, line.size(), stream);

@@ -155,6 +155,26 @@ void rewrite_in_place(const fs::path& path, std::string_view bytes) {
   if (::close(fd) != 0) throw_error(errno, "cannot write", path);
 }
 
+// Runs prepare (mode, owner), writes the bytes to the new temporary file behind fd, flushes
+// and closes it; on any failure the temporary file is removed.
+void fill_temp(int fd, const fs::path& temp, std::string_view bytes,
+               const std::function<void()>& prepare) {
+  try {
+    prepare();
+    write_all(fd, bytes, temp);
+    if (::fsync(fd) != 0) throw_error(errno, "cannot write", temp);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw_error(err, "cannot write", temp);
+  }
+}
+
 // So that the rename itself survives a power loss.
 void sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -181,29 +201,15 @@ void write_file_replacing(const fs::path& target, std::string_view bytes,
     }
     throw_error(err, "cannot create", temp);
   }
-  try {
-    if (existed) {
-      // Owner first: a change of owner may clear mode bits. Giving the file to another
-      // account is not ours to do; the group may still be kept.
-      if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-      }
-      if (::fchmod(fd, old.st_mode & 07777) != 0) {
-        throw_error(errno, "cannot set the mode of", temp);
-      }
+  fill_temp(fd, temp, bytes, [&] {
+    if (!existed) return;
+    // Owner first: a change of owner may clear mode bits. Giving the file to another account
+    // is not ours to do; the group may still be kept.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     }
-    write_all(fd, bytes, temp);
-    if (::fsync(fd) != 0) throw_error(errno, "cannot write", temp);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw_error(err, "cannot write", temp);
-  }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) throw_error(errno, "cannot set the mode of", temp);
+  });
   if (::rename(temp.c_str(), file.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
@@ -211,6 +217,80 @@ void write_file_replacing(const fs::path& target, std::string_view bytes,
   }
   sync_folder(file.parent_path());
 }
+
+bool create_file_once(const fs::path& target, std::string_view bytes,
+                      std::optional<unsigned> new_file_mode) {
+  const fs::path file = resolve_links(target);
+  const fs::path temp = temp_path_for(file);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        static_cast<mode_t>(new_file_mode.value_or(0666)));
+  if (fd < 0) throw_error(errno, "cannot create", temp);
+  fill_temp(fd, temp, bytes, [] {});
+  // A hard link never replaces what is there, whoever made it meanwhile.
+  int err = ::link(temp.c_str(), file.c_str()) == 0 ? 0 : errno;
+  if (err != 0 && err != EEXIST) {
+    // A file system without hard links: a rename while the name is still free.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) {
+      err = EEXIST;
+    } else if (errno == ENOENT) {
+      if (::rename(temp.c_str(), file.c_str()) == 0) {
+        sync_folder(file.parent_path());
+        return true;
+      }
+      err = errno;
+    }
+  }
+  ::unlink(temp.c_str());
+  if (err == EEXIST) return false;
+  if (err != 0) throw_error(err, "cannot create", file);
+  sync_folder(file.parent_path());
+  return true;
+}
+
+void create_private_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      throw fs::filesystem_error("cannot create the folder", *it,
+                                 std::error_code(errno, std::generic_category()));
+    }
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw fs::filesystem_error("cannot create the folder", folder,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+  tighten_private_folder(folder);
+}
+
+namespace {
+
+// Opened without following a link, so the mode is changed on what was looked at.
+void tighten_opened(const fs::path& path, int flags, bool folder) noexcept {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+      st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd, st.st_mode & 07700);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void tighten_private_folder(const fs::path& folder) noexcept {
+  tighten_opened(folder, O_RDONLY | O_DIRECTORY, true);
+}
+
+void tighten_private_file(const fs::path& file) noexcept { tighten_opened(file, O_RDONLY, false); }
 
 FileLock::FileLock(const fs::path& lock_file, std::chrono::milliseconds wait)
     : in_process_(lock_file, std::chrono::steady_clock::now() + wait) {
@@ -306,17 +386,23 @@ void list_folder(const fs::path& folder, const std::function<void(std::string_vi
 
 #else  // _WIN32
 
+namespace {
+
+bool write_whole(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
 void write_file_replacing(const fs::path& target, std::string_view bytes,
                           std::optional<unsigned> /*new_file_mode*/) {
   const fs::path file = resolve_links(target);
   const fs::path temp = temp_path_for(file);
-  auto write_to = [&bytes](const fs::path& path) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    return static_cast<bool>(out);
-  };
+  auto write_to = [&bytes](const fs::path& path) { return write_whole(path, bytes); };
   if (!write_to(temp)) {
     std::error_code ignored;
     const bool created = fs::exists(temp, ignored);
@@ -333,6 +419,36 @@ void write_file_replacing(const fs::path& target, std::string_view bytes,
     throw std::system_error(ec, "cannot replace '" + path_text(file) + "'");
   }
 }
+
+bool create_file_once(const fs::path& target, std::string_view bytes,
+                      std::optional<unsigned> /*new_file_mode*/) {
+  const fs::path file = resolve_links(target);
+  const fs::path temp = temp_path_for(file);
+  std::error_code ignored;
+  if (!write_whole(temp, bytes)) {
+    fs::remove(temp, ignored);
+    throw_error(EIO, "cannot write", temp);
+  }
+  // Without MOVEFILE_REPLACE_EXISTING the move never replaces what is there.
+  if (::MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  const DWORD err = ::GetLastError();
+  fs::remove(temp, ignored);
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+  throw std::system_error(std::error_code(static_cast<int>(err), std::system_category()),
+                          "cannot create '" + path_text(file) + "'");
+}
+
+void create_private_folders(const fs::path& folder) {
+  fs::create_directories(folder);
+  if (!fs::is_directory(folder)) {
+    throw fs::filesystem_error("cannot create the folder", folder,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+void tighten_private_folder(const fs::path&) noexcept {}
+
+void tighten_private_file(const fs::path&) noexcept {}
 
 FileLock::FileLock(const fs::path& lock_file, std::chrono::milliseconds wait)
     : in_process_(lock_file, std::chrono::steady_clock::now() + wait) {

@@ -57,6 +57,23 @@ bool process_running(std::uint64_t pid);
 void write_file_replacing(const std::filesystem::path& target, std::string_view bytes,
                           std::optional<unsigned> new_file_mode);
 
+// Writes `bytes` to `target` only while nothing is there (a symbolic link is followed): the
+// file appears whole or not at all, and a file that another process made first is left as it
+// is, without any lock. False when something was there. Throws std::system_error.
+bool create_file_once(const std::filesystem::path& target, std::string_view bytes,
+                      std::optional<unsigned> new_file_mode);
+
+// Creates a folder (and any missing folder above it) for its owner's eyes only, then tightens
+// the folder itself as tighten_private_folder does. Throws std::filesystem::filesystem_error
+// when it cannot be made (also when something that is not a folder stands there). On Windows
+// the folders of the user's profile are private already: plain creation.
+void create_private_folders(const std::filesystem::path& folder);
+// Takes the group's and others' access away from a folder the process's user owns; a link,
+// another user's folder or a failure is left alone (never throws).
+void tighten_private_folder(const std::filesystem::path& folder) noexcept;
+// The same for an existing regular file; nothing when it is absent.
+void tighten_private_file(const std::filesystem::path& file) noexcept;
+
 // Marker in the names of our temporary files: "<name>.tallowin-tmp-<pid>-<n>".
 inline constexpr std::string_view TEMP_MARKER = ".tallowin-tmp-";
 

@@ -65,33 +65,56 @@ std::string lower_valid(std::string_view utf8) {
 
 }  // namespace
 
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return 0;
+namespace {
+
+// The sequence that text[at] starts: how many bytes it needs (0 for a byte that starts none)
+// and how many of them, from the lead on, are there and fit.
+struct Utf8Start {
+  std::size_t need = 0;
+  std::size_t fitting = 0;
+};
+
+Utf8Start utf8_start(std::string_view text, std::size_t at) {
+  Utf8Start s;
+  if (at >= text.size()) return s;
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
   const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t n = 0;
   unsigned char low = 0x80;  // bounds of the second byte, which rule out overlong forms,
   unsigned char high = 0xbf;  // surrogates and values above U+10FFFF
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    n = 2;
+  if (lead < 0x80) {
+    s.need = 1;
+  } else if (lead >= 0xc2 && lead <= 0xdf) {
+    s.need = 2;
   } else if (lead >= 0xe0 && lead <= 0xef) {
-    n = 3;
+    s.need = 3;
     if (lead == 0xe0) low = 0xa0;
     if (lead == 0xed) high = 0x9f;
   } else if (lead >= 0xf0 && lead <= 0xf4) {
-    n = 4;
+    s.need = 4;
     if (lead == 0xf0) low = 0x90;
     if (lead == 0xf4) high = 0x8f;
   } else {
-    return 0;
+    return s;
   }
-  if (text.size() - at < n) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return 0;
+  s.fitting = 1;
+  while (s.fitting < s.need && at + s.fitting < text.size()) {
+    const unsigned char next = byte(s.fitting);
+    const bool fits = s.fitting == 1 ? next >= low && next <= high : (next & 0xc0) == 0x80;
+    if (!fits) break;
+    ++s.fitting;
   }
-  return n;
+  return s;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  const Utf8Start s = utf8_start(text, at);
+  return s.need != 0 && s.fitting == s.need ? s.need : 0;
+}
+
+std::size_t utf8_ill_formed_length(std::string_view text, std::size_t at) {
+  return std::max<std::size_t>(1, utf8_start(text, at).fitting);
 }
 
 bool is_valid_utf8(std::string_view text) {

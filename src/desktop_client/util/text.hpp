@@ -39,6 +39,9 @@ std::string unicode_lower(std::string_view utf8);
 // Length of the valid UTF-8 sequence that starts at text[at] (1 for ASCII), 0 when none does
 // (a stray continuation byte, an overlong form, a surrogate, a cut-off sequence, at the end).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+// Where none does: how many bytes from text[at] on a decoder replaces by one U+FFFD (the
+// longest start of a valid sequence, at least 1; the byte that broke it is not counted).
+std::size_t utf8_ill_formed_length(std::string_view text, std::size_t at);
 
 // Unicode simple lower-case mapping of one code point (the character itself when it has none).
 // Full lower-casing on systems without ICU is built on it, so every system maps alike.

@@ -24,6 +24,7 @@
 #include "desktop_client/platform/linux/gtk_thread.hpp"
 #include "desktop_client/platform/linux/webkit_bridge.hpp"
 #include "desktop_client/util/console.hpp"
+#include "desktop_client/util/system_files.hpp"
 
 namespace desktop_client::platform::linux_impl {
 
@@ -912,6 +913,7 @@ WebKitWebContext* make_context(const GuiOptions& options) {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", folder.c_str(), "base-cache-directory", folder.c_str(), nullptr);
   const std::string cookies = (std::filesystem::path(folder) / "cookies.sqlite").string();
+  util::tighten_private_file(cookies);  // made 0644 by runs before its folder was private
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
                                                cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

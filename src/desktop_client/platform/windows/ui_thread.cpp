@@ -81,6 +81,11 @@ UiThread::~UiThread() {
     std::lock_guard lock(state_->mutex);
     window = std::exchange(state_->window, nullptr);
   }
+  if (!on_this_thread()) {
+    // Only its own thread can destroy the window: asked to close, it does so there.
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    return;
+  }
   // Tasks still queued for the window are taken out and freed without running.
   MSG message;
   while (PeekMessageW(&message, window, kRunTask, kRunTask, PM_REMOVE)) {

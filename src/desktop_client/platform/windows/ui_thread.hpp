@@ -15,7 +15,8 @@ class UiThread {
   // Creates the message-only window on the calling thread, which must run a message loop for
   // the tasks to run. Throws with the system's message when the window cannot be made.
   explicit UiThread(const char* log_tag);
-  // On the same thread: destroys the window; tasks still queued are dropped unrun.
+  // Destroys the window (on another thread: asks its own thread to); tasks still queued are
+  // dropped unrun.
   ~UiThread();
   UiThread(const UiThread&) = delete;
   UiThread& operator=(const UiThread&) = delete;

@@ -14,6 +14,7 @@
 #include "desktop_client/platform/answer_pump.hpp"
 #include "desktop_client/platform/bridge_core.hpp"
 #include "desktop_client/platform/bridge_page_script.hpp"
+#include "desktop_client/platform/dialog_gate.hpp"
 #include "desktop_client/platform/windows/com_callback.hpp"
 #include "desktop_client/platform/windows/com_ptr.hpp"
 #include "desktop_client/platform/windows/folder_picker.hpp"
@@ -69,11 +70,8 @@ class WebView2Window : public WebWindow, public std::enable_shared_from_this<Web
   std::optional<std::vector<std::string>> pick_folder(const std::string& start_folder) override {
     if (ui_ && ui_->on_this_thread()) throw std::logic_error("pick_folder waits for the GUI thread");
     // One dialog at a time: a call meanwhile is answered at once as cancelled, not queued.
-    if (dialog_busy_.exchange(true)) return std::nullopt;
-    struct Release {
-      std::atomic<bool>& busy;
-      ~Release() { busy.store(false); }
-    } release{dialog_busy_};
+    const DialogGate::Pass pass = dialog_gate_.try_enter();
+    if (!pass) return std::nullopt;
     if (state_.load() != WindowState::open) return std::nullopt;
     return windows_impl::pick_folder(hwnd_.load(), start_folder);
   }
@@ -268,7 +266,7 @@ class WebView2Window : public WebWindow, public std::enable_shared_from_this<Web
   const std::shared_ptr<WebView2Loader> loader_;
   std::atomic<WindowState> state_{WindowState::pending};
   std::atomic<std::uint64_t> generation_{0};
-  std::atomic<bool> dialog_busy_{false};
+  DialogGate dialog_gate_;
   std::atomic<HWND> hwnd_{nullptr};
   std::shared_ptr<UiThread> ui_;  // set before the window opens, then only read
 
@@ -349,6 +347,7 @@ void WebView2Window::add_handlers() {
 }
 
 void WebView2Window::show_first_page() {
+  if (gui_.debug) webview_->OpenDevToolsWindow();
   if (!options_.url.empty()) {
     check(webview_->Navigate(to_utf16(options_.url).c_str()), "cannot show the page");
     return;

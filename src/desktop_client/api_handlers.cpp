@@ -192,10 +192,19 @@ platform::BridgeFunction DesktopAPIHandlers::bridge_function(const std::string& 
 std::optional<std::string> DesktopAPIHandlers::pick_folder() {
   platform::WebWindow* main_window = window();
   if (main_window == nullptr) throw std::runtime_error("the main window does not exist yet");
-  const std::string start = util::path_text(util::home_folder() / "Documents");
+  const std::string start = util::path_text(home_user_folder(platform::UserFolder::documents, "Documents"));
   auto chosen = main_window->pick_folder(start);
   if (!chosen || chosen->empty()) return std::nullopt;
   return chosen->front();
+}
+
+std::filesystem::path DesktopAPIHandlers::home_user_folder(platform::UserFolder which, const char* name) {
+  const std::filesystem::path named = util::home_folder() / name;
+  std::error_code ec;
+  if (std::filesystem::exists(named, ec)) return named;
+  const std::optional<std::string> moved = shell().user_folder(which);
+  if (moved && !moved->empty() && !api_detail::names_no_file(*moved)) return util::path_from(*moved);
+  return named;
 }
 
 // ---- watching ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // and answers JSON; bridge_function() wraps one with the calling convention of the page
 // (at most one argument, passed as the first element of a JSON array).
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -105,6 +106,9 @@ class DesktopAPIHandlers {
 
  private:
   std::optional<std::string> pick_folder();
+  // The home folder's folder of that name while it exists; otherwise the shell's place for
+  // that folder (moved by the user or a policy), or the named one when the shell has none.
+  std::filesystem::path home_user_folder(platform::UserFolder which, const char* name);
 };
 
 }  // namespace desktop_client

@@ -13,6 +13,7 @@
 #include "desktop_client/dotenv.hpp"
 #include "desktop_client/http_client.hpp"
 #include "desktop_client/platform/linux/plugin_server_host.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/silent_listener.hpp"
 #include "reference_backend.hpp"
 #include "support/support.hpp"
@@ -162,6 +163,14 @@ TEST(BackendProbes, SilentServiceIsDownAfterTheProbesTimeOut) {
   const double took = seconds_since(start);
   EXPECT_GE(took, 4.5);
   EXPECT_LT(took, 7.5);
+}
+
+// A "/health" answered by gigabytes is not read on: the probe stops at its bound (1 MiB and
+// what the sockets buffer) and counts the service as down.
+TEST(BackendProbes, HugeHealthAnswerIsNotReadOn) {
+  testsupport::LoopbackPeer peer(testsupport::LoopbackPeer::endless_body(3ull << 30, false, 256ull << 20));
+  EXPECT_FALSE(BackendConnection::_check_remote_available(peer.base_url()));
+  EXPECT_LT(peer.bytes_sent(), 24ull << 20);
 }
 
 TEST(BackendProbes, ConnectionProbeOnlyConnects) {

@@ -261,12 +261,22 @@ class WebViewFacility {
 };
 
 // ---- shell and process services ---------------------------------------------------------------
+// The user's folders the shell keeps a place for.
+enum class UserFolder { desktop, documents };
+
 class Shell {
  public:
   virtual ~Shell() = default;
   // Reveals a path in the file manager with the item selected. wait: block until the file
   // manager's process (or call) has ended. Throws when it cannot be started.
   virtual void reveal(const std::string& path, bool wait) = 0;
+  // Where the shell keeps the user's folder of that kind, which the user or a policy may have
+  // moved away from the home folder; nullopt when the shell names none. Any thread; never
+  // throws.
+  virtual std::optional<std::string> user_folder(UserFolder which) const {
+    (void)which;
+    return std::nullopt;
+  }
 };
 
 // ---- in-process back end --------------------------------------------------------------------

@@ -105,11 +105,12 @@ void KestruneDesktop::create_window() {
   options.background_color = "#0F172A";
 
   std::string shown;
+  options.fallback_html = get_offline_html(install_dir_);
   if (backend_.backend_ready()) {
     options.url = cfg.backend_url() + "/chat";
     shown = options.url;
   } else {
-    options.html = get_offline_html(install_dir_);
+    options.html = options.fallback_html;
     shown = "(offline)";
   }
   // Only the service's own pages may use the bridge; in local mode also the two fixed
@@ -204,6 +205,10 @@ void KestruneDesktop::run() {
   safe_print("  Mode: " + mode);
   safe_print(rule);
 
+  // A second copy on the same settings folder is refused before anything of it opens.
+  const fs::path storage = config_.config_dir() / "webview_data";
+  if (facilities_.webview) facilities_.webview->claim_storage(util::path_text(storage));
+
   if (!start_backend()) notification_.show_error("后端启动失败，请检查配置");
 
   {
@@ -218,7 +223,6 @@ void KestruneDesktop::run() {
   platform::GuiOptions gui;
   gui.debug = config_.snapshot().dev_mode;
   gui.icon = resolve_icon(install_dir_);
-  const fs::path storage = config_.config_dir() / "webview_data";
   // Cookies are the service's session tokens: the storage is for its owner's eyes only.
   util::create_private_folders(storage);
   gui.storage_path = util::path_text(storage);

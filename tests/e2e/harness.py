@@ -28,7 +28,9 @@ def free_port():
 
 
 def port_is_free(port):
+    # As a server binds it: connections of an earlier test still closing do not count.
     with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
             return True
@@ -192,6 +194,15 @@ def descendants(pid):
             found.append(child)
             todo.append(child)
     return found
+
+
+def process_text(pid, name):
+    """/proc/<pid>/<name> as text ("" once the process is gone); NULs become blanks."""
+    try:
+        with open("/proc/%d/%s" % (pid, name), "rb") as f:
+            return f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+    except OSError:
+        return ""
 
 
 def wait_exit(proc, timeout):

@@ -153,6 +153,9 @@ struct WindowOptions {
   std::vector<std::string> bridge_origins;
   // localhost, 127.0.0.1 and [::1] count as one host in the check above.
   bool bridge_loopback_alike = false;
+  // Inline document shown when the page's renderer dies again right after a reload (empty:
+  // none, the window is then left as it is).
+  std::string fallback_html;
 };
 
 // What a bridge operation answers: a JSON value, or the JSON text of one already written (a
@@ -258,6 +261,10 @@ class WebViewFacility {
   virtual std::shared_ptr<WebWindow> create_window(const WindowOptions& options) = 0;
   // Runs the GUI loop on the calling (main) thread until the window is closed or destroyed.
   virtual void start(const GuiOptions& options) = 0;
+  // Main thread, before anything else of the program opens: takes the storage folder for this
+  // process where the engine cannot share it, and throws (the text says why) when another copy
+  // of the program holds it. The default shares it.
+  virtual void claim_storage(const std::string& storage_path) { (void)storage_path; }
 };
 
 // ---- shell and process services ---------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "desktop_client/platform/bridge_core.hpp"
 #include "desktop_client/platform/dialog_gate.hpp"
 #include "desktop_client/platform/engine_downloads.hpp"
+#include "desktop_client/platform/renderer_crashes.hpp"
 #include "desktop_client/platform/linux/gtk_thread.hpp"
 #include "desktop_client/platform/linux/webkit_bridge.hpp"
 #include "desktop_client/util/console.hpp"
@@ -386,18 +387,13 @@ class WebkitWindowImpl : public WebkitWindow,
     g_signal_connect(window_, "destroy", G_CALLBACK(&WebkitWindowImpl::on_destroy), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(&WebkitWindowImpl::on_web_process_terminated), this);
     default_acceleration_ = webkit_settings_get_hardware_acceleration_policy(settings);
     if (!options_.url.empty()) {
       webkit_web_view_load_uri(view_, options_.url.c_str());
     } else {
-      // No base address: the document's origin is opaque and matches no real site.
-      inline_expected_ = true;
-      // The built-in page only animates a small dot; rendered in software, the compositor
-      // makes each of its frames several times dearer. Pages loaded later get the engine's
-      // default back.
-      webkit_settings_set_hardware_acceleration_policy(settings,
-                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-      webkit_web_view_load_html(view_, options_.html.c_str(), nullptr);
+      load_inline(options_.html);
     }
     // Held until on_destroy, so posted work finds the object alive whoever drops it.
     self_ = shared_from_this();
@@ -438,6 +434,44 @@ class WebkitWindowImpl : public WebkitWindow,
     add(bridge_page_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
     add(bridge_relay_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, kBridgeWorld);
     for (const auto& source : extra) add(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+  }
+
+  // GTK thread.
+  void load_inline(const std::string& html) {
+    // No base address: the document's origin is opaque and matches no real site.
+    inline_expected_ = true;
+    // The built-in page only animates a small dot; rendered in software, the compositor
+    // makes each of its frames several times dearer. Pages loaded later get the engine's
+    // default back.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_web_view_load_html(view_, html.c_str(), nullptr);
+  }
+
+  // The page's web process died: the view stays, empty, and a load starts a new process with
+  // the same user scripts and message handler.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* self = static_cast<WebkitWindowImpl*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                          : "ended";
+    const std::string& fallback = self->options_.fallback_html;
+    const CrashAction action = self->crashes_.next(std::chrono::steady_clock::now(), !fallback.empty());
+    report_renderer_gone(action, why);
+    if (action == CrashAction::leave) return;
+    // Not from inside the engine's signal.
+    auto keep = self->shared_from_this();
+    post_to_window_thread([keep, action] {
+      if (keep->view_ == nullptr) return;
+      if (action == CrashAction::fallback) {
+        keep->load_inline(keep->options_.fallback_html);
+      } else if (!keep->options_.url.empty()) {
+        webkit_web_view_load_uri(keep->view_, keep->options_.url.c_str());
+      } else {
+        keep->load_inline(keep->options_.html);
+      }
+    });
   }
 
   // GTK thread: before a navigation away from the built-in page starts (and a web process is
@@ -879,6 +913,7 @@ class WebkitWindowImpl : public WebkitWindow,
   std::atomic<WindowState> state_{WindowState::pending};
   std::atomic<std::uint64_t> generation_{0};
   DialogGate dialog_gate_;
+  CrashRecovery crashes_;
 
   mutable std::mutex mutex_;
   std::map<std::string, BridgeFunction> functions_;

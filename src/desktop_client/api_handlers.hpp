@@ -94,9 +94,11 @@ class DesktopAPIHandlers {
   platform::BridgeFunction bridge_function(const std::string& name);
 
   // The same calling convention around any callable, for operations that live elsewhere
-  // (the application object's check_backend_health).
+  // (the application object's check_backend_health). lane: where its calls wait for a worker
+  // (an operation that waits on the service or on the user must not hold the local lane).
   static platform::BridgeFunction wrap_operation(const std::string& name, Arity arity,
-                                                 std::function<platform::BridgeResult(const Json& argument)> fn);
+                                                 std::function<platform::BridgeResult(const Json& argument)> fn,
+                                                 platform::BridgeLane lane = platform::BridgeLane::local);
 
   // Helpers of the calling convention, public for the application object and tests.
   // A value counts as set unless it is null, false, zero, an empty text, list or record.

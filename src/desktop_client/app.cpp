@@ -10,6 +10,7 @@
 #include "desktop_client/offline_page.hpp"
 #include "desktop_client/util/console.hpp"
 #include "desktop_client/util/files.hpp"
+#include "desktop_client/util/secret_env.hpp"
 #include "desktop_client/util/system_files.hpp"
 
 namespace desktop_client {
@@ -133,7 +134,8 @@ void KestruneDesktop::create_window() {
     const std::string op = name;
     if (op == "check_backend_health") {
       window->expose(op, wrap_operation(op, Arity::none,
-                                        [this](const Json&) { return check_backend_health(); }));
+                                        [this](const Json&) { return check_backend_health(); },
+                                        platform::BridgeLane::network));
     } else {
       window->expose(op, bridge_function(op));
     }
@@ -186,6 +188,8 @@ void KestruneDesktop::on_quit() {
 }
 
 void KestruneDesktop::run() {
+  // The settings have read the secrets: nothing started from here on inherits them.
+  util::withhold_secrets();
   const core::AppConfig cfg = config_.snapshot();
   const std::string rule(50, '=');
   std::string mode;

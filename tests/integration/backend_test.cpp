@@ -460,6 +460,24 @@ TEST_F(InProcessStart, DotenvSuppliesThePortUnlessTheEnvironmentHasOne) {
   }
 }
 
+// A key set by the ".env" file reaches the hosted back end, handed over, and leaves the
+// environment that the web engine and the file manager would inherit.
+TEST_F(InProcessStart, ASecretFromDotenvGoesToTheComponentNotToTheEnvironment) {
+  ScopedEnv key("DASHSCOPE_API_KEY", std::nullopt);
+  const int port = testsupport::free_port();
+  local_mode(port);
+  testsupport::write_file(install_ / ".env", "APP_PORT=" + std::to_string(port) +
+                                                 "\nDASHSCOPE_API_KEY=sk-from-the-file\n");
+  auto conn = connection(host_);
+  bool result = false;
+  const Lines lines = console_of([&] { result = conn.start_backend(); });
+  ASSERT_TRUE(result) << testing::PrintToString(lines);
+  EXPECT_EQ(dc::get_env("DASHSCOPE_API_KEY"), std::nullopt);
+  const auto handed = dc::http::get("http://127.0.0.1:" + std::to_string(port) + "/api/component-settings", 5.0);
+  EXPECT_EQ(dc::Json::parse(handed.body), dc::Json::parse(R"({"DASHSCOPE_API_KEY": 16})"));
+  for (const std::string& line : lines) EXPECT_EQ(line.find("sk-from-the-file"), std::string::npos) << line;
+}
+
 TEST_F(InProcessStart, TimeoutZeroGivesTheTimeOutLineAtOnce) {
   // A folder named ".env" supplies nothing but is announced all the same.
   std::filesystem::create_directory(install_ / ".env");

@@ -90,6 +90,7 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayOrTheWindow) {
                                          {L"TALLOWIN_CHROMIUM", (program_folder() / L"standin_browser.exe").wstring()},
                                          {L"TALLOWIN_STANDIN_REPORT", report.wstring()},
                                          {L"TALLOWIN_STANDIN_EXIT", c.from_tray ? L"" : L"1"},
+                                         {L"DASHSCOPE_API_KEY", L"sk-wine-0123456789"},
                                          // Told to close, it takes a second (writing its storage).
                                          {L"TALLOWIN_STANDIN_CLOSE_MS", L"1000"},
                                          {L"TALLOWIN_STANDIN_CLOSED_FILE", closed.wstring()},
@@ -122,6 +123,10 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayOrTheWindow) {
     EXPECT_NE(std::find(seen["args"].begin(), seen["args"].end(), Json(storage)), seen["args"].end())
         << seen["args"].dump();
     EXPECT_TRUE(fs::is_directory(home.path() / L".kestrune" / L"webview_data"));
+    // The model service's key stays with the program: the browser does not inherit it.
+    const Json& names = seen["environment"];
+    EXPECT_NE(std::find(names.begin(), names.end(), Json("USERPROFILE")), names.end()) << names.dump();
+    EXPECT_EQ(std::find(names.begin(), names.end(), Json("DASHSCOPE_API_KEY")), names.end()) << names.dump();
 
     const std::vector<std::string> start_up = {
         std::string(50, '='),

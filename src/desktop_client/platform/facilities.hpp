@@ -204,9 +204,35 @@ class BridgeResult {
   Writer writer_;
 };
 
+// Where an operation's calls wait for a worker. Calls that may wait long on something outside
+// the program run in lanes of their own, so they never hold the workers that answer the rest.
+enum class BridgeLane {
+  local,    // answers from this machine's state and files
+  network,  // waits on the service (uploads, downloads, health checks)
+  desktop,  // waits on the user or another program (folder dialogs, the file manager)
+};
+
 // A bridge operation: receives the page's arguments as a JSON array and answers the result;
-// throwing rejects the page's call with the exception's text.
-using BridgeFunction = std::function<BridgeResult(const Json& args)>;
+// throwing rejects the page's call with the exception's text. It carries the lane its calls
+// run in, given where the operation is registered.
+class BridgeFunction {
+ public:
+  using Call = std::function<BridgeResult(const Json& args)>;
+
+  BridgeFunction() = default;
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, BridgeFunction> &&
+                                                    std::is_constructible_v<Call, F&&>>>
+  BridgeFunction(F&& call, BridgeLane lane = BridgeLane::local)  // NOLINT: implicit on purpose
+      : call_(std::forward<F>(call)), lane_(lane) {}
+
+  BridgeResult operator()(const Json& args) const { return call_(args); }
+  explicit operator bool() const { return static_cast<bool>(call_); }
+  BridgeLane lane() const { return lane_; }
+
+ private:
+  Call call_;
+  BridgeLane lane_ = BridgeLane::local;
+};
 
 class WebWindow {
  public:

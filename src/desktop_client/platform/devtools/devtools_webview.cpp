@@ -597,9 +597,10 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
       return;
     }
     auto self = shared_from_this();
+    const BridgeLane lane = function.lane();
     try {
-      bridge::shared_pool().submit([self, function = std::move(function), args = std::move(call.args),
-                                    id = call.id, reply_context, generation]() mutable {
+      bridge::submit_call(lane, payload.size(), [self, function = std::move(function), args = std::move(call.args),
+                                                 id = call.id, reply_context, generation]() mutable {
         bool ok = true;
         std::string answer;
         try {
@@ -613,6 +614,8 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
         }
         self->settle(reply_context, generation, id, ok, answer);
       });
+    } catch (const bridge::QueueFull& e) {
+      settle(reply_context, generation, call.id, false, e.what());
     } catch (const std::system_error& e) {
       settle(reply_context, generation, call.id, false,
              std::string("cannot run the operation: ") + e.what());

@@ -582,10 +582,16 @@ class WebkitWindowImpl : public WebkitWindow,
     const auto href = item(0);
     const auto head = item(1);
     if (!href || !head) return;
-    self->handle_call(*href, *head, [&] { return item(2); });
+    // Its length in UTF-16 units, at most its size in bytes.
+    std::size_t length = 0;
+    if (JSCValue* v = jsc_value_object_get_property_at_index(value, 3)) {
+      if (jsc_value_is_number(v)) length = static_cast<std::size_t>(std::max(0.0, jsc_value_to_double(v)));
+      g_object_unref(v);
+    }
+    self->handle_call(*href, *head, length, [&] { return item(2); });
   }
 
-  void handle_call(const std::string& sender_href, const std::string& head,
+  void handle_call(const std::string& sender_href, const std::string& head, std::size_t length,
                    const std::function<std::optional<std::string>()>& whole_text) {
     const std::uint64_t generation = generation_.load();
     if (!inline_committed_) {
@@ -598,6 +604,13 @@ class WebkitWindowImpl : public WebkitWindow,
         case bridge::SenderCheck::drop:
           return;
       }
+    }
+    // Copying out and reading megabytes only to refuse them kept this thread behind the page's
+    // messages, which then piled up in the engine.
+    const auto lane_of_name = [&](const std::string& name) { return lane_of(name); };
+    if (auto refused = bridge::refuse_early(head, length, lane_of_name)) {
+      reject(generation, *refused);
+      return;
     }
     const auto text = whole_text();
     if (!text) {
@@ -620,6 +633,7 @@ class WebkitWindowImpl : public WebkitWindow,
       deliver(generation, bridge_reject_script(call.page, call.id, "unknown operation: " + call.name));
       return;
     }
+    const BridgeLane lane = function.lane();
     auto task = [page_channel = channel(generation), function = std::move(function),
                  call = std::move(call)]() mutable {
       // The answer's scripts are written here, off the GUI thread.
@@ -644,11 +658,20 @@ class WebkitWindowImpl : public WebkitWindow,
       bridge::deliver_scripts(page_channel, std::move(scripts));
     };
     try {
-      bridge::shared_pool().submit(std::move(task));
+      bridge::submit_call(lane, text->size(), std::move(task));
+    } catch (const bridge::QueueFull& e) {
+      deliver(generation, bridge_reject_script(decoded.page, *decoded.id, e.what()));
     } catch (const std::system_error& e) {
       deliver(generation, bridge_reject_script(decoded.page, *decoded.id,
                                                std::string("cannot run the operation: ") + e.what()));
     }
+  }
+
+  std::optional<BridgeLane> lane_of(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    const auto it = functions_.find(name);
+    if (it == functions_.end()) return std::nullopt;
+    return it->second.lane();
   }
 
   void reject(std::uint64_t generation, const bridge::Decoded& decoded) {

@@ -23,9 +23,11 @@ namespace {
 constexpr double DOWNLOAD_TIMEOUT_SECONDS = 300;
 constexpr std::size_t PIECE_SIZE = 65536;
 
-fs::path default_download_folder(const core::AppConfig& cfg) {
+// desktop is asked only when there is no workspace folder.
+template <typename Desktop>
+fs::path default_download_folder(const core::AppConfig& cfg, Desktop&& desktop) {
   const std::string base = cfg.workspace_dir.value_or(std::string());
-  const fs::path parent = base.empty() ? util::home_folder() / "Desktop" : util::path_from(base);
+  const fs::path parent = base.empty() ? desktop() : util::path_from(base);
   return parent / util::path_from("下载");
 }
 
@@ -113,15 +115,16 @@ Json DesktopAPIHandlers::save_download_file(const Json& params) {
 
   // Downloads go to the custom folder only when something is there; a folder that cannot be
   // created gives way to the Desktop.
+  const auto desktop = [this] { return home_user_folder(platform::UserFolder::desktop, "Desktop"); };
   const std::string custom = util::trim(cfg.download_dir.value_or(std::string()));
   std::error_code ec;
   fs::path folder = !custom.empty() && !api_detail::names_no_file(custom) &&
                             fs::exists(util::path_from(custom), ec)
                         ? util::path_from(custom)
-                        : default_download_folder(cfg);
+                        : default_download_folder(cfg, desktop);
   fs::create_directories(folder, ec);
   std::error_code dir_ec;
-  if (ec && !fs::is_directory(folder, dir_ec)) folder = util::home_folder() / "Desktop";
+  if (ec && !fs::is_directory(folder, dir_ec)) folder = desktop();
 
   const FreeNames names(folder, util::last_component(file_name, util::PathStyle::windows));
   long index = names.first_free(names.first_index());
@@ -193,7 +196,8 @@ Json DesktopAPIHandlers::get_download_dir() {
   const std::string custom = util::trim(cfg.download_dir.value_or(std::string()));
   Json record = Json::object();
   record["download_dir"] = cfg.download_dir ? Json(*cfg.download_dir) : Json(nullptr);
-  record["effective_dir"] = custom.empty() ? util::path_text(default_download_folder(cfg)) : custom;
+  const auto desktop = [this] { return home_user_folder(platform::UserFolder::desktop, "Desktop"); };
+  record["effective_dir"] = custom.empty() ? util::path_text(default_download_folder(cfg, desktop)) : custom;
   return record;
 }
 

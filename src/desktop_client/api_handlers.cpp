@@ -80,10 +80,14 @@ struct Operation {
   const char* name;
   DesktopAPIHandlers::Arity arity;
   platform::BridgeResult (*call)(DesktopAPIHandlers& self, const Json& argument);
+  // Operations that wait on the service or on the user run in lanes of their own.
+  platform::BridgeLane lane = platform::BridgeLane::local;
 };
 
 using A = DesktopAPIHandlers::Arity;
 using R = platform::BridgeResult;
+constexpr platform::BridgeLane kNetwork = platform::BridgeLane::network;
+constexpr platform::BridgeLane kDesktop = platform::BridgeLane::desktop;
 
 // Definition order; the application object registers them in its own order.
 const std::array<Operation, 19> kOperations{{
@@ -92,23 +96,28 @@ const std::array<Operation, 19> kOperations{{
     {"get_tasks", A::none, [](DesktopAPIHandlers& s, const Json&) -> R { return s.get_tasks(); }},
     {"get_version", A::none, [](DesktopAPIHandlers& s, const Json&) -> R { return s.get_version(); }},
     {"get_workspaces", A::optional, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.get_workspaces(a); }},
-    {"add_workspace", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.add_workspace(a); }},
+    {"add_workspace", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.add_workspace(a); },
+     kDesktop},
     {"remove_workspace", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.remove_workspace(a); }},
-    {"open_folder", A::optional, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.open_folder(a); }},
+    {"open_folder", A::optional, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.open_folder(a); },
+     kDesktop},
     {"list_files", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.list_files(a); }},
     // The tree is written to the page during the walk: it is never built as a value.
     {"get_file_tree", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.get_file_tree_text(a); }},
-    {"open_in_explorer", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.open_in_explorer(a); }},
+    {"open_in_explorer", A::required,
+     [](DesktopAPIHandlers& s, const Json& a) -> R { return s.open_in_explorer(a); }, kDesktop},
     {"watch_folder", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.watch_folder(a); }},
     {"unwatch_folder", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.unwatch_folder(a); }},
     // The service's answer goes on as text, read by the page alone.
     {"upload_local_file", A::required,
-     [](DesktopAPIHandlers& s, const Json& a) -> R { return s.upload_local_file_answer(a); }},
+     [](DesktopAPIHandlers& s, const Json& a) -> R { return s.upload_local_file_answer(a); }, kNetwork},
     {"import_folder_via_upload", A::required,
-     [](DesktopAPIHandlers& s, const Json& a) -> R { return s.import_folder_via_upload_answer(a); }},
-    {"save_download_file", A::required, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.save_download_file(a); }},
+     [](DesktopAPIHandlers& s, const Json& a) -> R { return s.import_folder_via_upload_answer(a); }, kNetwork},
+    {"save_download_file", A::required,
+     [](DesktopAPIHandlers& s, const Json& a) -> R { return s.save_download_file(a); }, kNetwork},
     {"get_download_dir", A::none, [](DesktopAPIHandlers& s, const Json&) -> R { return s.get_download_dir(); }},
-    {"set_download_dir", A::optional, [](DesktopAPIHandlers& s, const Json& a) -> R { return s.set_download_dir(a); }},
+    {"set_download_dir", A::optional,
+     [](DesktopAPIHandlers& s, const Json& a) -> R { return s.set_download_dir(a); }, kDesktop},
     {"reset_download_dir", A::none, [](DesktopAPIHandlers& s, const Json&) -> R { return s.reset_download_dir(); }},
 }};
 
@@ -149,8 +158,9 @@ const std::vector<std::string>& DesktopAPIHandlers::operation_names() {
 }
 
 platform::BridgeFunction DesktopAPIHandlers::wrap_operation(
-    const std::string& name, Arity arity, std::function<platform::BridgeResult(const Json& argument)> fn) {
-  return [name, arity, fn = std::move(fn)](const Json& args) -> platform::BridgeResult {
+    const std::string& name, Arity arity, std::function<platform::BridgeResult(const Json& argument)> fn,
+    platform::BridgeLane lane) {
+  auto call = [name, arity, fn = std::move(fn)](const Json& args) -> platform::BridgeResult {
     if (!args.is_null() && !args.is_array()) {
       throw std::invalid_argument(name + "(): the arguments must come as a list");
     }
@@ -166,13 +176,14 @@ platform::BridgeFunction DesktopAPIHandlers::wrap_operation(
     }
     return fn(given == 0 ? Json(nullptr) : args.at(0));
   };
+  return platform::BridgeFunction(std::move(call), lane);
 }
 
 platform::BridgeFunction DesktopAPIHandlers::bridge_function(const std::string& name) {
   for (const Operation& op : kOperations) {
     if (name == op.name) {
       auto call = op.call;
-      return wrap_operation(name, op.arity, [this, call](const Json& a) { return call(*this, a); });
+      return wrap_operation(name, op.arity, [this, call](const Json& a) { return call(*this, a); }, op.lane);
     }
   }
   throw std::invalid_argument("no bridge operation named " + name);
@@ -181,10 +192,19 @@ platform::BridgeFunction DesktopAPIHandlers::bridge_function(const std::string& 
 std::optional<std::string> DesktopAPIHandlers::pick_folder() {
   platform::WebWindow* main_window = window();
   if (main_window == nullptr) throw std::runtime_error("the main window does not exist yet");
-  const std::string start = util::path_text(util::home_folder() / "Documents");
+  const std::string start = util::path_text(home_user_folder(platform::UserFolder::documents, "Documents"));
   auto chosen = main_window->pick_folder(start);
   if (!chosen || chosen->empty()) return std::nullopt;
   return chosen->front();
+}
+
+std::filesystem::path DesktopAPIHandlers::home_user_folder(platform::UserFolder which, const char* name) {
+  const std::filesystem::path named = util::home_folder() / name;
+  std::error_code ec;
+  if (std::filesystem::exists(named, ec)) return named;
+  const std::optional<std::string> moved = shell().user_folder(which);
+  if (moved && !moved->empty() && !api_detail::names_no_file(*moved)) return util::path_from(*moved);
+  return named;
 }
 
 // ---- watching ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // and answers JSON; bridge_function() wraps one with the calling convention of the page
 // (at most one argument, passed as the first element of a JSON array).
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -93,9 +94,11 @@ class DesktopAPIHandlers {
   platform::BridgeFunction bridge_function(const std::string& name);
 
   // The same calling convention around any callable, for operations that live elsewhere
-  // (the application object's check_backend_health).
+  // (the application object's check_backend_health). lane: where its calls wait for a worker
+  // (an operation that waits on the service or on the user must not hold the local lane).
   static platform::BridgeFunction wrap_operation(const std::string& name, Arity arity,
-                                                 std::function<platform::BridgeResult(const Json& argument)> fn);
+                                                 std::function<platform::BridgeResult(const Json& argument)> fn,
+                                                 platform::BridgeLane lane = platform::BridgeLane::local);
 
   // Helpers of the calling convention, public for the application object and tests.
   // A value counts as set unless it is null, false, zero, an empty text, list or record.
@@ -103,6 +106,9 @@ class DesktopAPIHandlers {
 
  private:
   std::optional<std::string> pick_folder();
+  // The home folder's folder of that name while it exists; otherwise the shell's place for
+  // that folder (moved by the user or a policy), or the named one when the shell has none.
+  std::filesystem::path home_user_folder(platform::UserFolder which, const char* name);
 };
 
 }  // namespace desktop_client

@@ -10,6 +10,7 @@
 #include "desktop_client/offline_page.hpp"
 #include "desktop_client/util/console.hpp"
 #include "desktop_client/util/files.hpp"
+#include "desktop_client/util/secret_env.hpp"
 #include "desktop_client/util/system_files.hpp"
 
 namespace desktop_client {
@@ -104,11 +105,12 @@ void KestruneDesktop::create_window() {
   options.background_color = "#0F172A";
 
   std::string shown;
+  options.fallback_html = get_offline_html(install_dir_);
   if (backend_.backend_ready()) {
     options.url = cfg.backend_url() + "/chat";
     shown = options.url;
   } else {
-    options.html = get_offline_html(install_dir_);
+    options.html = options.fallback_html;
     shown = "(offline)";
   }
   // Only the service's own pages may use the bridge; in local mode also the two fixed
@@ -132,7 +134,8 @@ void KestruneDesktop::create_window() {
     const std::string op = name;
     if (op == "check_backend_health") {
       window->expose(op, wrap_operation(op, Arity::none,
-                                        [this](const Json&) { return check_backend_health(); }));
+                                        [this](const Json&) { return check_backend_health(); },
+                                        platform::BridgeLane::network));
     } else {
       window->expose(op, bridge_function(op));
     }
@@ -185,6 +188,8 @@ void KestruneDesktop::on_quit() {
 }
 
 void KestruneDesktop::run() {
+  // The settings have read the secrets: nothing started from here on inherits them.
+  util::withhold_secrets();
   const core::AppConfig cfg = config_.snapshot();
   const std::string rule(50, '=');
   std::string mode;
@@ -200,6 +205,10 @@ void KestruneDesktop::run() {
   safe_print("  Mode: " + mode);
   safe_print(rule);
 
+  // A second copy on the same settings folder is refused before anything of it opens.
+  const fs::path storage = config_.config_dir() / "webview_data";
+  if (facilities_.webview) facilities_.webview->claim_storage(util::path_text(storage));
+
   if (!start_backend()) notification_.show_error("后端启动失败，请检查配置");
 
   {
@@ -214,7 +223,6 @@ void KestruneDesktop::run() {
   platform::GuiOptions gui;
   gui.debug = config_.snapshot().dev_mode;
   gui.icon = resolve_icon(install_dir_);
-  const fs::path storage = config_.config_dir() / "webview_data";
   // Cookies are the service's session tokens: the storage is for its owner's eyes only.
   util::create_private_folders(storage);
   gui.storage_path = util::path_text(storage);

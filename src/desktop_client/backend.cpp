@@ -13,6 +13,7 @@
 #include "desktop_client/http_client.hpp"
 #include "desktop_client/util/console.hpp"
 #include "desktop_client/util/files.hpp"
+#include "desktop_client/util/secret_env.hpp"
 
 namespace desktop_client {
 
@@ -127,6 +128,9 @@ bool BackendConnection::_start_backend_inprocess(const core::ServerConfig& serve
   const std::filesystem::path env_file = util::path_from(install_dir_) / ".env";
   if (std::filesystem::exists(env_file, ec)) {
     load_dotenv(env_file);
+    // A secret set there goes to the server component explicitly, not to every program
+    // started later.
+    util::withhold_secrets();
     console_line("[Backend] .env loaded from " + util::path_text(env_file));
   }
 

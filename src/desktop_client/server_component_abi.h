@@ -17,6 +17,7 @@ extern "C" {
 #define KESTRUNE_SERVER_RUN_SYMBOL "kestrune_server_run"
 #define KESTRUNE_SERVER_STOP_SYMBOL "kestrune_server_stop"
 #define KESTRUNE_SERVER_RUN_NOTIFY_SYMBOL "kestrune_server_run_notify"
+#define KESTRUNE_SERVER_SETTINGS_SYMBOL "kestrune_server_settings"
 
 /* Hosts the named web application (e.g. "kestrune_backend.app:app") on host:port and blocks
  * until the server ends. reload: nonzero asks for automatic reloading. log_level: e.g.
@@ -39,6 +40,14 @@ typedef int (*kestrune_server_run_notify_fn)(const char* app, const char* host, 
                                              kestrune_server_listening_fn on_listening,
                                              void* context, char* error_buffer,
                                              size_t error_buffer_size);
+
+/* Optional: settings that the client keeps out of its process environment, because every
+ * program it starts would inherit them, such as the model service's key "DASHSCOPE_API_KEY".
+ * Called before each run with count NAME/VALUE pairs of UTF-8 texts (count may be 0), valid
+ * only during the call: the component copies what it needs and keeps it out of the process
+ * environment too. A component without this entry point gets none of them. */
+typedef void (*kestrune_server_settings_fn)(const char* const* names, const char* const* values,
+                                            size_t count);
 
 /* Optional: asks every server that kestrune_server_run started to end; returns at once. */
 typedef void (*kestrune_server_stop_fn)(void);

@@ -228,6 +228,11 @@ struct Server::Impl {
       }
       res.set_content(*report, "application/json");
     });
+    http.Get("/api/component-settings", [this](const httplib::Request&, httplib::Response& res) {
+      Json handed = Json::object();
+      for (const auto& [name, length] : options.handed_settings) handed[name] = length;
+      answer_json(res, 200, handed);
+    });
     http.Get("/api/requests", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mutex);
       answer_json(res, 200, Json(requests));

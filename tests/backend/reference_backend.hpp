@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace reference_backend {
@@ -44,6 +45,9 @@ struct Options {
   std::optional<std::string> token;   // when set, /files/ requires ?token=<it>
   std::optional<std::string> selftest_calls;  // JSON array for the /chat self-test
   std::optional<std::string> chat_page;       // served at /chat instead of the built-in page
+  // As a server component: the names of the settings the client handed over and the length of
+  // each value (never the value), listed at /api/component-settings.
+  std::vector<std::pair<std::string, std::size_t>> handed_settings;
 };
 
 // Parses the standalone program's arguments; throws std::invalid_argument naming the fault.

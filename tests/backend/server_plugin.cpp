@@ -10,6 +10,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "desktop_client/server_component_abi.h"
 #include "reference_backend.hpp"
@@ -24,6 +26,8 @@ namespace {
 
 std::mutex servers_mutex;
 std::set<reference_backend::Server*> servers;
+// What the client handed over before the run: names and the length of each value.
+std::vector<std::pair<std::string, std::size_t>> handed_settings;
 
 void put_error(char* buffer, size_t size, const std::string& text) {
   if (!buffer || size == 0) return;
@@ -45,6 +49,10 @@ int run_server(const char* app, const char* host, int port, kestrune_server_list
       return 1;
     }
     reference_backend::Options options;
+    {
+      std::lock_guard lock(servers_mutex);
+      options.handed_settings = handed_settings;
+    }
     options.host = host ? host : "127.0.0.1";
     options.port = port;
     if (const char* data = std::getenv("KESTRUNE_BACKEND_DATA")) options.data_dir = data;
@@ -103,6 +111,15 @@ extern "C" KESTRUNE_EXPORT int kestrune_server_run_notify(
   (void)reload;
   (void)log_level;
   return run_server(app, host, port, on_listening, context, error_buffer, error_buffer_size);
+}
+
+extern "C" KESTRUNE_EXPORT void kestrune_server_settings(const char* const* names,
+                                                         const char* const* values, size_t count) {
+  std::lock_guard lock(servers_mutex);
+  handed_settings.clear();
+  for (size_t i = 0; i < count; ++i) {
+    handed_settings.emplace_back(names[i], std::strlen(values[i]));
+  }
 }
 
 extern "C" KESTRUNE_EXPORT void kestrune_server_stop(void) {

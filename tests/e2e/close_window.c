@@ -41,6 +41,14 @@ static int close_matching(Display* dpy, Window w, const char* needle, Atom proto
   return closed;
 }
 
+/* A window may go away while the tree is walked (a browser's short-lived pop-ups): skip it
+ * instead of ending on the default handler's exit. */
+static int ignore_error(Display* dpy, XErrorEvent* error) {
+  (void)dpy;
+  (void)error;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: close_window TITLE\n");
@@ -51,6 +59,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot open the display\n");
     return 2;
   }
+  XSetErrorHandler(ignore_error);
   Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
   Atom del = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
   Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);

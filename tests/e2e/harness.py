@@ -28,7 +28,9 @@ def free_port():
 
 
 def port_is_free(port):
+    # As a server binds it: connections of an earlier test still closing do not count.
     with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
             return True
@@ -183,6 +185,36 @@ class Sandbox:
                     pass
                 proc.wait(timeout=10)
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def descendants(pid):
+    """Every process below pid, found through /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def process_text(pid, name):
+    """/proc/<pid>/<name> as text ("" once the process is gone); NULs become blanks."""
+    try:
+        with open("/proc/%d/%s" % (pid, name), "rb") as f:
+            return f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+    except OSError:
+        return ""
 
 
 def wait_exit(proc, timeout):

@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -139,6 +140,45 @@ def check_every_operation(test, main, ws, params):
     test.assertIn("ok", main["open_in_explorer"])
 
 
+# Reports each load of the page with a token of its own and what the bridge answered.
+LOADS_PAGE = """<!doctype html><meta charset="utf-8"><title>loads</title>
+<script>
+(async () => {
+  let version;
+  try { version = await window.kestrune.get_version(); } catch (e) { version = 'error: ' + e.message; }
+  await fetch('/api/selftest-report', {method: 'POST', headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify({token: String(Math.random()), version: version})});
+})();
+</script>"""
+
+
+def check_renderer_deaths(test, renderers):
+    """The page's renderer processes (renderers(program pid) finds them) are killed: the page
+    loads again and its bridge answers; killed again at once, the offline page shows instead,
+    and moves on to the service, which answers, by itself."""
+    # The offline page looks for the service only at its fixed addresses.
+    port = next((p for p in (9002, 8088) if harness.port_is_free(p)), None)
+    if port is None:
+        test.skipTest("ports 9002 and 8088 are in use on this machine")
+    test.box.start_backend(port, "--chat-page", test.page("loads.html", LOADS_PAGE))
+    proc = test.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=port)
+    seen = [wait_report(port, lambda r: "token" in r, 60)]
+    for line in ("重新加载页面", "页面进程接连退出，显示离线页面"):
+        victims = []
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not victims:
+            victims = renderers(proc.pid)
+            time.sleep(0.1)
+        test.assertTrue(victims, "no renderer process found")
+        for pid in victims:
+            os.kill(pid, signal.SIGKILL)
+        proc.out.wait_contains(line, 20)
+        tokens = [r["token"] for r in seen]
+        seen.append(wait_report(port, lambda r: r.get("token") not in tokens, 30))
+    test.assertEqual([r["version"] for r in seen], ["1.0.4"] * 3)
+    test.assertIsNone(proc.poll())
+
+
 def check_dialogs_cancelled(test, port, dismiss, every):
     """Both dialog operations wait for the user: dismiss (called every `every` seconds) cancels
     each dialog as it appears; both must answer as cancelled."""
@@ -189,6 +229,11 @@ class Bridge(unittest.TestCase):
             self, port,
             lambda: harness.subprocess.run(["xdotool", "key", "Escape"],
                                            stderr=harness.subprocess.DEVNULL), 0.5)
+
+    def test_a_page_whose_renderer_dies_comes_back(self):
+        check_renderer_deaths(self, lambda pid: [
+            p for p in harness.descendants(pid)
+            if "/WebKitWebProcess" in harness.process_text(p, "cmdline")])
 
     def test_reference_chat_page(self):
         port = harness.free_port()

@@ -10,7 +10,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 from test_bridge import (STORAGE_PAGE, check_dialogs_cancelled, check_every_operation,  # noqa: E402
-                         start_selftest, wait_report)
+                         check_renderer_deaths, start_selftest, wait_report)
 
 TITLE = "Tallowin | Kestrune 研发费用合规助手"
 
@@ -201,25 +201,16 @@ def visible_windows(title):
     return harness.xdotool("search", "--onlyvisible", "--name", title)
 
 
-def descendants(pid):
-    """Every process below pid, found through /proc."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        ppid = int(stat.rsplit(")", 1)[1].split()[1])
-        children.setdefault(ppid, []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
+def check_one_window_opens(test, proc):
+    """The program's window comes on screen (one of them) and the program runs on."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not visible_windows(TITLE) and proc.poll() is None:
+        time.sleep(0.3)
+    test.assertEqual(len(visible_windows(TITLE)), 1, proc.err.text())
+    test.assertIsNone(proc.poll())
+
+
+descendants = harness.descendants
 
 
 def alive(pid):
@@ -367,6 +358,63 @@ class ChromiumEngine(unittest.TestCase):
         self.assertEqual(written, [])
         self.assertFalse(os.path.exists(os.path.join(self.box.home, "Downloads")))
         self.assertIsNone(proc.poll())
+
+    def test_a_second_copy_on_the_same_settings_is_refused_before_its_browser_starts(self):
+        self.box.write_config({"server": {"auto_start": False}})
+        first = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port())
+        first.out.wait_contains("[App] 启动 WebView...", 30)
+        check_one_window_opens(self, first)
+        second = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port())
+        self.assertEqual(harness.wait_exit(second, 30), 1)
+        time.sleep(0.2)
+        self.assertIn("another copy of the program is already running", second.err.text())
+        # Nothing of it opened: no tray, no window, no browser of its own, and no window handed
+        # to the first copy's browser.
+        for opened in ("[SystemTray]", "[Window]", "[App] 启动 WebView..."):
+            self.assertNotIn(opened, second.out.text())
+        self.assertEqual(descendants(second.pid), [])
+        time.sleep(2)
+        self.assertEqual(len(visible_windows(TITLE)), 1)
+        self.assertIsNone(first.poll())
+
+        # A copy that died leaves nothing that blocks the next start.
+        os.killpg(first.pid, signal.SIGKILL)
+        first.wait(10)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and visible_windows(TITLE):
+            time.sleep(0.3)
+        check_one_window_opens(
+            self, self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port()))
+
+    def test_a_long_temporary_folder_is_kept_from_the_browser(self):
+        long_tmp = os.path.join(self.box.root, "t" * 90)
+        os.makedirs(long_tmp)
+        self.box.write_config({"server": {"auto_start": False}})
+        proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port(),
+                                  TMPDIR=long_tmp)
+        proc.out.wait_contains("[App] 启动 WebView...", 30)
+        check_one_window_opens(self, proc)
+
+    def test_a_browser_that_ends_at_start_is_reported_with_its_own_words(self):
+        fake = os.path.join(self.box.root, "fake-browser")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\necho 'early noise' >&2\n"
+                    "echo 'FATAL: bind(/tmp/x/SingletonSocket) failed: File name too long' >&2\n"
+                    "exit 3\n")
+        os.chmod(fake, 0o755)
+        self.box.write_config({"server": {"auto_start": False}})
+        proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=harness.free_port(),
+                                  TALLOWIN_CHROMIUM=fake)
+        self.assertEqual(harness.wait_exit(proc, 30), 1)
+        time.sleep(0.2)
+        err = proc.err.text()
+        self.assertIn("the browser ended during start-up", err)
+        self.assertIn("SingletonSocket) failed: File name too long", err)
+        self.assertNotIn("another copy", err)
+
+    def test_a_page_whose_renderer_dies_comes_back(self):
+        check_renderer_deaths(self, lambda pid: [
+            p for p in descendants(pid) if "--type=renderer" in harness.process_text(p, "cmdline")])
 
     def test_a_missing_browser_ends_the_start_with_a_report(self):
         self.box.write_config({"server": {"auto_start": False}})

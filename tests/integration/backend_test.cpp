@@ -13,6 +13,7 @@
 #include "desktop_client/dotenv.hpp"
 #include "desktop_client/http_client.hpp"
 #include "desktop_client/platform/linux/plugin_server_host.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/silent_listener.hpp"
 #include "reference_backend.hpp"
 #include "support/support.hpp"
@@ -162,6 +163,14 @@ TEST(BackendProbes, SilentServiceIsDownAfterTheProbesTimeOut) {
   const double took = seconds_since(start);
   EXPECT_GE(took, 4.5);
   EXPECT_LT(took, 7.5);
+}
+
+// A "/health" answered by gigabytes is not read on: the probe stops at its bound (1 MiB and
+// what the sockets buffer) and counts the service as down.
+TEST(BackendProbes, HugeHealthAnswerIsNotReadOn) {
+  testsupport::LoopbackPeer peer(testsupport::LoopbackPeer::endless_body(3ull << 30, false, 256ull << 20));
+  EXPECT_FALSE(BackendConnection::_check_remote_available(peer.base_url()));
+  EXPECT_LT(peer.bytes_sent(), 24ull << 20);
 }
 
 TEST(BackendProbes, ConnectionProbeOnlyConnects) {
@@ -449,6 +458,24 @@ TEST_F(InProcessStart, DotenvSuppliesThePortUnlessTheEnvironmentHasOne) {
     EXPECT_TRUE(has_line(lines, loaded));
     EXPECT_TRUE(is_success_line(lines.back(), from_env)) << lines.back();
   }
+}
+
+// A key set by the ".env" file reaches the hosted back end, handed over, and leaves the
+// environment that the web engine and the file manager would inherit.
+TEST_F(InProcessStart, ASecretFromDotenvGoesToTheComponentNotToTheEnvironment) {
+  ScopedEnv key("DASHSCOPE_API_KEY", std::nullopt);
+  const int port = testsupport::free_port();
+  local_mode(port);
+  testsupport::write_file(install_ / ".env", "APP_PORT=" + std::to_string(port) +
+                                                 "\nDASHSCOPE_API_KEY=sk-from-the-file\n");
+  auto conn = connection(host_);
+  bool result = false;
+  const Lines lines = console_of([&] { result = conn.start_backend(); });
+  ASSERT_TRUE(result) << testing::PrintToString(lines);
+  EXPECT_EQ(dc::get_env("DASHSCOPE_API_KEY"), std::nullopt);
+  const auto handed = dc::http::get("http://127.0.0.1:" + std::to_string(port) + "/api/component-settings", 5.0);
+  EXPECT_EQ(dc::Json::parse(handed.body), dc::Json::parse(R"({"DASHSCOPE_API_KEY": 16})"));
+  for (const std::string& line : lines) EXPECT_EQ(line.find("sk-from-the-file"), std::string::npos) << line;
 }
 
 TEST_F(InProcessStart, TimeoutZeroGivesTheTimeOutLineAtOnce) {

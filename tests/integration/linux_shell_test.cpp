@@ -191,3 +191,24 @@ TEST_F(LinuxShell, NothingToStartIsAClearError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The user folders are the XDG ones: a desktop and documents folder the user's user-dirs.dirs
+// names elsewhere are found there. (GLib reads the file once per process, on first use.)
+TEST(LinuxShellUserFolders, FollowTheXdgUserDirs) {
+  testsupport::TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  fs::create_directories(home / ".config");
+  testsupport::write_file(home / ".config" / "user-dirs.dirs",
+                          "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"" +
+                              testsupport::text(tmp.path() / "文档") + "\"\n");
+  testsupport::ScopedEnv home_env("HOME", testsupport::text(home));
+  testsupport::ScopedEnv config_env("XDG_CONFIG_HOME", testsupport::text(home / ".config"));
+  auto shell = make_linux_shell();
+  using desktop_client::platform::UserFolder;
+  EXPECT_EQ(shell->user_folder(UserFolder::desktop), testsupport::text(home / "Schreibtisch"));
+  EXPECT_EQ(shell->user_folder(UserFolder::documents), testsupport::text(tmp.path() / "文档"));
+}
+
+}  // namespace

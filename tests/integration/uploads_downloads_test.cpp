@@ -22,6 +22,7 @@
 #include "desktop_client/api_handlers.hpp"
 #include "reference_backend.hpp"
 #include "support/bridge_test_app.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -178,6 +179,22 @@ TEST_F(TransferTest, SingleUploadFailures) {
   const Json refused = app.upload_local_file(file.string());
   EXPECT_EQ(refused["success"], false);
   EXPECT_FALSE(refused["error"].get<std::string>().empty());
+}
+
+// A service that answers an upload with 1.5 GiB is not read beyond the answer bound: the page
+// gets the refusal naming the bound, and the peer sent little more than the bound.
+TEST_F(TransferTest, HugeServiceAnswersAreRefusedAtTheirBound) {
+  put(tmp.path() / "in" / "a.xlsx", "x");
+  for (const char* operation : {"upload_local_file", "import_folder_via_upload"}) {
+    SCOPED_TRACE(operation);
+    testsupport::LoopbackPeer peer(testsupport::LoopbackPeer::endless_body(3ull << 29, false, 256ull << 20));
+    point_at(peer.port());
+    const Json answer = std::string(operation) == "upload_local_file"
+                            ? app.upload_local_file((tmp.path() / "in" / "a.xlsx").string())
+                            : app.import_folder_via_upload((tmp.path() / "in").string());
+    EXPECT_EQ(answer, error_record("服务回答过大: 上限为 67108864 字节"));
+    EXPECT_LT(peer.bytes_sent(), (64ull + 24) << 20);
+  }
 }
 
 TEST_F(TransferTest, ServiceAnswerReachesThePageAsItsJsonParseReadsIt) {

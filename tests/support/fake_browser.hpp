@@ -79,6 +79,8 @@ class FakeBrowser : public dt::BrowserLauncher {
   bool fail_launch = false;
   // Ends right after answering the first command, as a browser handing over to another does.
   bool exit_at_once = false;
+  // What the browser said on its standard error.
+  std::string last_words;
   // The window's page (from --app) committed before the facility attached, without the
   // bridge, instead of waiting for it.
   bool shown_before_attach = false;
@@ -94,6 +96,7 @@ class FakeBrowser : public dt::BrowserLauncher {
     {
       std::lock_guard lock(mutex_);
       switches_ = switches;
+      ++launches_;
     }
     worker_ = std::thread([this] { serve(); });
     return std::make_unique<Process>(*this);
@@ -119,6 +122,10 @@ class FakeBrowser : public dt::BrowserLauncher {
     return switches_;
   }
   bool exited() const { return to_us_.closed(); }
+  int launches() const {
+    std::lock_guard lock(mutex_);
+    return launches_;
+  }
 
   // Page events, as the browser would send them on the page's session.
   void page_event(const std::string& method, Json params) {
@@ -156,6 +163,11 @@ class FakeBrowser : public dt::BrowserLauncher {
                   {"uniqueId", "u" + std::to_string(id)},
                   {"name", name},
                   {"auxData", {{"frameId", frame}, {"isDefault", is_default}}}}}});
+  }
+  // The page's renderer dies; the target stays.
+  void crash_page() {
+    send({{"method", "Target.targetCrashed"},
+          {"params", {{"targetId", "T1"}, {"status", "killed"}, {"errorCode", 9}}}});
   }
   // The user closing the window: the target goes, then the browser.
   void close_window() {
@@ -227,6 +239,7 @@ class FakeBrowser : public dt::BrowserLauncher {
     dt::MessagePipe& pipe() override { return pipe_; }
     bool wait_exit(double) override { return true; }
     void kill() override { b_.to_us_.close(); }
+    std::string last_errors() override { return b_.last_words; }
 
    private:
     FakeBrowser& b_;
@@ -343,6 +356,7 @@ class FakeBrowser : public dt::BrowserLauncher {
   std::condition_variable cv_;
   std::vector<Json> commands_;
   std::vector<std::string> switches_;
+  int launches_ = 0;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> written_;
   std::chrono::steady_clock::time_point binding_answered_{};
   // The address given with --app, unless it is the inline blank page.

@@ -445,6 +445,45 @@ TEST_F(BridgeTest, DefaultDownloadFolderWithoutWorkspaceIsOnTheDesktop) {
   }
 }
 
+// The home folder's "Desktop" and "Documents" are used while they exist; when one was moved
+// away (folder redirection, a synchronised backup) the shell's place for it is used instead,
+// and the named one again when the shell knows none.
+TEST_F(BridgeTest, MovedDesktopAndDocumentsAreFoundThroughTheShell) {
+  using desktop_client::platform::UserFolder;
+  const fs::path moved = tmp.path() / "redirected";
+  const struct {
+    const char* what;
+    bool named_exists;
+    bool shell_knows;
+    bool expect_moved;
+  } cases[] = {
+      {"named folder exists", true, true, false},
+      {"named folder missing, shell knows the moved one", false, true, true},
+      {"named folder missing, shell knows none", false, false, false},
+  };
+  app.config().update([&](auto& cfg) {
+    cfg.workspace_dir = "";
+    cfg.download_dir = std::nullopt;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"Desktop", "Documents"}) {
+      fs::remove_all(app.home() / name);
+      if (c.named_exists) fs::create_directories(app.home() / name);
+    }
+    for (const UserFolder which : {UserFolder::desktop, UserFolder::documents}) {
+      const fs::path place = moved / (which == UserFolder::desktop ? "桌面" : "文档");
+      app.recorder().set_user_folder(which, c.shell_knows ? std::optional<std::string>(testsupport::text(place))
+                                                          : std::nullopt);
+    }
+    const fs::path desktop = c.expect_moved ? moved / "桌面" : app.home() / "Desktop";
+    const fs::path documents = c.expect_moved ? moved / "文档" : app.home() / "Documents";
+    EXPECT_EQ(app.get_download_dir()["effective_dir"], testsupport::text(desktop / testsupport::u8("下载")));
+    app.open_folder(Json());
+    EXPECT_EQ(app.picker().starts().back(), testsupport::text(documents));
+  }
+}
+
 TEST_F(BridgeTest, FailedSaveRejectsButKeepsTheNewValue) {
   const fs::path file = app.config().config_file();
   fs::remove(file);

@@ -93,6 +93,26 @@ TEST(MainWindow, OfflinePageWhenNoBackEndWasFound) {
   EXPECT_EQ(out.lines(), (std::vector<std::string>{"[Window] 窗口已创建，URL: (offline)"}));
 }
 
+// What waits on the service or on the user never holds the workers that answer the rest.
+TEST(MainWindow, OperationsThatWaitOutsideTheProgramRunInLanesOfTheirOwn) {
+  App a(Env{{"DEPLOY_MODE", "local"}, {"DESKTOP_PORT", "1"}});
+  CapturedStdout out;
+  a.app->create_window();
+  auto window = a.webview->last_window();
+  ASSERT_TRUE(window);
+  using platform::BridgeLane;
+  const std::map<std::string, BridgeLane> waiting = {
+      {"upload_local_file", BridgeLane::network},  {"import_folder_via_upload", BridgeLane::network},
+      {"save_download_file", BridgeLane::network}, {"check_backend_health", BridgeLane::network},
+      {"open_folder", BridgeLane::desktop},        {"add_workspace", BridgeLane::desktop},
+      {"set_download_dir", BridgeLane::desktop},   {"open_in_explorer", BridgeLane::desktop},
+  };
+  for (const std::string& name : kRegistrationOrder) {
+    const auto it = waiting.find(name);
+    EXPECT_EQ(window->lane_of(name), it == waiting.end() ? BridgeLane::local : it->second) << name;
+  }
+}
+
 TEST(MainWindow, ServicePageUsesTheSettingsHostAndPort) {
   testsupport::SilentListener listener;  // accepts connections: enough for the local probe
   const std::string port = std::to_string(listener.port());

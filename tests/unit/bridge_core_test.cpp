@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_client/platform/bridge_core.hpp"
@@ -528,6 +531,171 @@ TEST(WorkerPool, NoThreadBeforeWorkAndATaskThatThrowsEndsNoWorker) {
   EXPECT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(pool.threads(), 1u);
   EXPECT_GE(bridge::WorkerPool::default_size(), 4u);
+}
+
+// A gate that blocked tasks wait at (bounded, so a failing test never hangs), and counts of the
+// tasks that reached it and got past it. Tasks share its state: one left running by a failed
+// check touches nothing freed, and the gate opens when the test ends.
+class Blocker {
+ public:
+  Blocker() = default;
+  Blocker(const Blocker&) = delete;
+  Blocker& operator=(const Blocker&) = delete;
+  ~Blocker() { open(); }
+
+  std::function<void()> task() {
+    return [state = state_] {
+      ++state->started;
+      std::unique_lock lock(state->mutex);
+      state->cv.wait_for(lock, std::chrono::seconds(20), [&] { return state->open; });
+      ++state->finished;
+    };
+  }
+  void open() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->open = true;
+    }
+    state_->cv.notify_all();
+  }
+  bool wait_finished(int count) const;
+  int started() const { return state_->started.load(); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> started{0}, finished{0};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+bool wait_for(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+bool Blocker::wait_finished(int count) const {
+  return wait_for([&] { return state_->finished.load() >= count; });
+}
+
+TEST(WorkerPool, WaitingTasksAreBoundedByWeightAndFreedAsTheyRun) {
+  bridge::WorkerPool pool(1, 100);
+  Blocker blocker;  // opens before the pool joins its thread
+  pool.submit(blocker.task(), 60);  // taken by the thread at once: it waits no more
+  ASSERT_TRUE(wait_for([&] { return blocker.started() == 1; }));
+  EXPECT_EQ(pool.queued_bytes(), 0u);
+  pool.submit(blocker.task(), 40);
+  pool.submit(blocker.task(), 40);
+  EXPECT_EQ(pool.queued_bytes(), 80u);
+
+  // Refused whole, nothing of it kept: what it captured is freed with the refusal.
+  auto held = std::make_shared<std::string>(1000, 'x');
+  try {
+    pool.submit([held] {}, 30);
+    ADD_FAILURE() << "a task beyond the bound was queued";
+  } catch (const bridge::QueueFull& e) {
+    EXPECT_NE(std::string(e.what()).find("100 bytes"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(pool.queued_bytes(), 80u);
+  pool.submit(blocker.task(), 20);  // exactly up to the bound
+  EXPECT_EQ(pool.queued_bytes(), 100u);
+  EXPECT_THROW(pool.submit([] {}, 1), bridge::QueueFull);
+
+  blocker.open();
+  ASSERT_TRUE(blocker.wait_finished(4));
+  EXPECT_EQ(pool.queued_bytes(), 0u);
+  std::promise<void> ran;
+  pool.submit([&] { ran.set_value(); }, 100);
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Every lane that waits on something outside the program, filled and with calls queued behind
+// its threads: the other lanes still answer at once, and the filled one settles everything
+// once what it waits for comes.
+TEST(WorkerPool, ALaneWhoseCallsAllWaitHoldsUpNoOtherLane) {
+  using desktop_client::platform::BridgeLane;
+  const BridgeLane lanes[] = {BridgeLane::local, BridgeLane::network, BridgeLane::desktop};
+  for (const BridgeLane waiting : {BridgeLane::network, BridgeLane::desktop}) {
+    SCOPED_TRACE(static_cast<int>(waiting));
+    Blocker blocker;
+    const int calls = static_cast<int>(bridge::shared_pool(waiting).max_threads()) * 2 + 5;
+    for (int i = 0; i < calls; ++i) bridge::submit_call(waiting, 100, blocker.task());
+    ASSERT_TRUE(wait_for([&] {
+      return blocker.started() == static_cast<int>(bridge::shared_pool(waiting).max_threads());
+    }));
+    EXPECT_GT(bridge::shared_pool(waiting).queued_bytes(), 0u);
+    for (const BridgeLane other : lanes) {
+      if (other == waiting) continue;
+      std::promise<void> answered;
+      bridge::submit_call(other, 100, [&] { answered.set_value(); });
+      EXPECT_EQ(answered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready)
+          << "lane " << static_cast<int>(other) << " waited behind the filled one";
+    }
+    blocker.open();
+    EXPECT_TRUE(blocker.wait_finished(calls));
+    EXPECT_TRUE(wait_for([&] { return bridge::shared_pool(waiting).queued_bytes() == 0; }));
+  }
+}
+
+// Large calls queued behind a stalled lane: refused once their messages would pass the bound,
+// while the other lanes take calls of the same size.
+TEST(WorkerPool, LargeCallsBehindAStalledLaneAreRefusedAtTheBound) {
+  using desktop_client::platform::BridgeLane;
+  bridge::WorkerPool& network = bridge::shared_pool(BridgeLane::network);
+  Blocker blocker;
+  const int threads = static_cast<int>(network.max_threads());
+  for (int i = 0; i < threads; ++i) bridge::submit_call(BridgeLane::network, 0, blocker.task());
+  ASSERT_TRUE(wait_for([&] { return blocker.started() == threads; }));
+
+  const std::size_t message = bridge::kMaxMessageBytes - 1;
+  int accepted = 0;
+  std::string refusal;
+  for (int i = 0; i < 400 && refusal.empty(); ++i) {
+    try {
+      bridge::submit_call(BridgeLane::network, message, blocker.task());
+      ++accepted;
+    } catch (const bridge::QueueFull& e) {
+      refusal = e.what();
+    }
+  }
+  EXPECT_EQ(static_cast<std::size_t>(accepted),
+            bridge::kMaxQueuedBytes / (message + bridge::kQueuedCallBytes));
+  EXPECT_NE(refusal.find(std::to_string(bridge::kMaxQueuedBytes)), std::string::npos) << refusal;
+  EXPECT_LE(network.queued_bytes(), bridge::kMaxQueuedBytes);
+
+  std::promise<void> answered;
+  bridge::submit_call(BridgeLane::local, message, [&] { answered.set_value(); });
+  EXPECT_EQ(answered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  // The same refusal from the message's head alone, before its text is read; calls of the
+  // other lanes, and names nobody registered (answered once read), go on to be read.
+  const auto lane_of = [](const std::string& name) -> std::optional<BridgeLane> {
+    if (name == "upload_local_file") return BridgeLane::network;
+    if (name == "get_version") return BridgeLane::local;
+    return std::nullopt;
+  };
+  const auto early = bridge::refuse_early(R"({"id": 7, "page": "p1", "name": "upload_local_file", "args": [{"pa)",
+                                          message, lane_of);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(early->id, 7);
+  EXPECT_EQ(early->page, "p1");
+  EXPECT_EQ(early->rejection, refusal);
+  EXPECT_FALSE(bridge::refuse_early(R"({"id": 8, "page": "p1", "name": "get_version", "args": [)", message, lane_of));
+  EXPECT_FALSE(bridge::refuse_early(R"({"id": 9, "page": "p1", "name": "no_such", "args": [)", message, lane_of));
+  // A message small enough for the room left still goes on.
+  ASSERT_TRUE(network.has_room(bridge::kQueuedCallBytes));
+  EXPECT_FALSE(bridge::refuse_early(R"({"id": 10, "page": "p1", "name": "upload_local_file")", 0, lane_of));
+
+  blocker.open();
+  EXPECT_TRUE(blocker.wait_finished(threads + accepted));
+  EXPECT_TRUE(wait_for([&] { return network.queued_bytes() == 0; }));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "desktop_client/platform/devtools/bridge_script.hpp"
 #include "desktop_client/platform/devtools/devtools_webview.hpp"
 #include "desktop_client/platform/devtools/protocol.hpp"
+#include "desktop_client/platform/renderer_crashes.hpp"
 #include "support/fake_browser.hpp"
+#include "support/support.hpp"
 
 namespace {
 
@@ -209,12 +211,13 @@ struct Session {
   std::thread loop;
   std::atomic<bool> ended{false};
   std::string error;
+  GuiOptions gui;
 
   explicit Session(WindowOptions options) { window = facility->create_window(options); }
   void start() {
     loop = std::thread([this] {
       try {
-        facility->start(GuiOptions{});
+        facility->start(gui);
       } catch (const std::exception& e) {
         error = e.what();
       }
@@ -439,14 +442,16 @@ TEST(DevtoolsFacility, ShowAndRestoreReachTheWindowFromAnyThread) {
 
 TEST(DevtoolsFacility, StartUpEndsCleanlyWhenTheBrowserOrTheUserEndsIt) {
   {
-    // Another copy of the program holds the profile: ours ends at once, and says why.
+    // The browser ends at once: the start fails at once, with what the browser said.
     Session s(inline_window());
     s.browser->exit_at_once = true;
+    s.browser->last_words = "[1:2:ERROR:socket] bind: File name too long";
     const auto begin = std::chrono::steady_clock::now();
     s.start();
     s.loop.join();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
     EXPECT_NE(s.error.find("the browser ended during start-up"), std::string::npos) << s.error;
+    EXPECT_NE(s.error.find(s.browser->last_words), std::string::npos) << s.error;
   }
   {
     // Destroyed while the bridge is being set up: no error, and the browser is told to close.
@@ -460,6 +465,90 @@ TEST(DevtoolsFacility, StartUpEndsCleanlyWhenTheBrowserOrTheUserEndsIt) {
     EXPECT_TRUE(s.browser->wait_for("Browser.close"));
     EXPECT_EQ(s.browser->commands("Browser.close").size(), 1u);
   }
+}
+
+// A page whose renderer dies gets it back by loading again; dying again at once shows the
+// offline page, and dying on that too is left alone rather than loaded over and over.
+TEST(DevtoolsFacility, ARendererThatDiesIsReplacedWithoutLooping) {
+  WindowOptions o = service_window();
+  o.fallback_html = "<p>offline</p>";
+  Session s(o);
+  s.start();
+  ASSERT_TRUE(wait_until([&] { return std::dynamic_pointer_cast<dt::DevtoolsWindow>(s.window)->is_open(); }));
+  const auto navigations = [&] {
+    std::vector<std::string> urls;
+    for (const auto& c : s.browser->commands("Page.navigate")) urls.push_back(c["params"]["url"]);
+    return urls;
+  };
+  const std::vector<std::string> expected = {o.url, dt::html_data_url(o.fallback_html)};
+  for (std::size_t n = 1; n <= 3; ++n) {
+    s.browser->crash_page();
+    if (n <= expected.size()) {
+      ASSERT_TRUE(s.browser->wait_for("Page.navigate", n)) << n;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(navigations(), expected);
+  // The window stays for the user to close.
+  EXPECT_TRUE(std::dynamic_pointer_cast<dt::DevtoolsWindow>(s.window)->is_open());
+}
+
+TEST(RendererCrashes, DyingAgainSoonIsWhatStopsTheReloads) {
+  using desktop_client::platform::CrashAction;
+  using desktop_client::platform::CrashRecovery;
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    std::vector<int> at;  // seconds of each death
+    bool has_fallback;
+    std::vector<CrashAction> actions;
+  };
+  const auto R = CrashAction::reload;
+  const auto F = CrashAction::fallback;
+  const auto L = CrashAction::leave;
+  const Case cases[] = {
+      {"once", {0}, true, {R}},
+      {"twice in a row", {0, 3}, true, {R, F}},
+      {"three times in a row", {0, 3, 5}, true, {R, F, L}},
+      {"far apart", {0, 12, 30}, true, {R, R, R}},
+      {"a quiet spell starts over", {0, 3, 20, 22}, true, {R, F, R, F}},
+      {"no offline page to show", {0, 3}, false, {R, L}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CrashRecovery recovery;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<CrashAction> got;
+    for (const int t : c.at) got.push_back(recovery.next(start + seconds(t), c.has_fallback));
+    EXPECT_EQ(got, c.actions);
+  }
+}
+
+// A second copy on the same storage folder is refused before its browser starts; once the
+// first has ended, the folder is free again.
+TEST(DevtoolsFacility, OneCopyPerStorageFolder) {
+  testsupport::TempDir storage;
+  auto first = std::make_unique<Session>(inline_window());
+  first->gui.storage_path = storage.str();
+  first->start();
+  ASSERT_TRUE(wait_until([&] { return std::dynamic_pointer_cast<dt::DevtoolsWindow>(first->window)->is_open(); }));
+
+  Session second(inline_window());
+  second.gui.storage_path = storage.str();
+  second.start();
+  second.loop.join();
+  EXPECT_NE(second.error.find("another copy of the program is already running"), std::string::npos)
+      << second.error;
+  EXPECT_NE(second.error.find(storage.str()), std::string::npos) << second.error;
+  EXPECT_EQ(second.browser->launches(), 0);
+
+  first.reset();
+  Session third(inline_window());
+  third.gui.storage_path = storage.str();
+  third.start();
+  EXPECT_TRUE(wait_until([&] { return std::dynamic_pointer_cast<dt::DevtoolsWindow>(third.window)->is_open(); }))
+      << third.error;
+  EXPECT_EQ(third.browser->launches(), 1);
 }
 
 TEST(DevtoolsFacility, ABrowserThatCannotStartFailsTheStart) {

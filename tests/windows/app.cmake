@@ -22,4 +22,5 @@ add_dependencies(windows_app_tray_test tallowin tallowin_layout kestrune_server 
 add_test(NAME windows.app_tray_test COMMAND windows_app_tray_test)
 # wine maps the build machine's root folder to drive Z:.
 set_tests_properties(windows.app_tray_test PROPERTIES LABELS windows TIMEOUT 300
+  RESOURCE_LOCK notification_area_balloons
   ENVIRONMENT "TALLOWIN_EXE=Z:$<TARGET_FILE:tallowin>")

@@ -17,6 +17,7 @@
 
 #include "desktop_client/platform/devtools/bridge_script.hpp"
 #include "desktop_client/util/json.hpp"
+#include "notification_area_support.hpp"
 #include "program_run.hpp"
 #include "windows_test_support.hpp"
 
@@ -29,6 +30,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr UINT CALLBACK_MESSAGE = WM_APP + 1;  // the tray window's notification message
+
+// The DPI awareness a window was made with (0 unaware, 1 system, 2 per monitor).
+int dpi_awareness(HWND window) {
+  return static_cast<int>(::GetAwarenessFromDpiAwarenessContext(::GetWindowDpiAwarenessContext(window)));
+}
 
 using wintest::environment_with;
 using wintest::eventually;
@@ -84,6 +90,7 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayOrTheWindow) {
                                          {L"TALLOWIN_CHROMIUM", (program_folder() / L"standin_browser.exe").wstring()},
                                          {L"TALLOWIN_STANDIN_REPORT", report.wstring()},
                                          {L"TALLOWIN_STANDIN_EXIT", c.from_tray ? L"" : L"1"},
+                                         {L"DASHSCOPE_API_KEY", L"sk-wine-0123456789"},
                                          // Told to close, it takes a second (writing its storage).
                                          {L"TALLOWIN_STANDIN_CLOSE_MS", L"1000"},
                                          {L"TALLOWIN_STANDIN_CLOSED_FILE", closed.wstring()},
@@ -116,6 +123,10 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayOrTheWindow) {
     EXPECT_NE(std::find(seen["args"].begin(), seen["args"].end(), Json(storage)), seen["args"].end())
         << seen["args"].dump();
     EXPECT_TRUE(fs::is_directory(home.path() / L".kestrune" / L"webview_data"));
+    // The model service's key stays with the program: the browser does not inherit it.
+    const Json& names = seen["environment"];
+    EXPECT_NE(std::find(names.begin(), names.end(), Json("USERPROFILE")), names.end()) << names.dump();
+    EXPECT_EQ(std::find(names.begin(), names.end(), Json("DASHSCOPE_API_KEY")), names.end()) << names.dump();
 
     const std::vector<std::string> start_up = {
         std::string(50, '='),
@@ -139,6 +150,13 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayOrTheWindow) {
 
       HWND tray = nullptr;
       ASSERT_TRUE(eventually([&] { return (tray = window_of(process.dwProcessId, L"TallowinTrayWindow", false)) != nullptr; }, 20s));
+      // The new file's toast is a balloon of the tray's icon, on the display.
+      EXPECT_TRUE(eventually([&] { return wintest::balloon_shown(L"发票.pdf\n正在自动处理..."); }, 40s));
+      // The program is aware of each monitor's DPI, so the system does not stretch its windows.
+      // (Wine makes every window per-monitor aware, manifest or not: only Windows shows it.)
+      if (!wintest::under_wine()) {
+        EXPECT_EQ(dpi_awareness(tray), 2) << "per-monitor aware";
+      }
       // Quit is the last entry: the menu opens, Up selects it, Enter picks it.
       HWND menu = nullptr;
       ASSERT_TRUE(eventually(

@@ -1,4 +1,5 @@
 #include "desktop_client/platform/windows/balloon_toast.hpp"
+#include "desktop_client/platform/windows/notify_icon_tray.hpp"
 
 #include <windows.h>
 
@@ -6,41 +7,61 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "desktop_client/core/notification.hpp"
 #include "support/support.hpp"
+#include "notification_area_support.hpp"
 #include "windows_test_support.hpp"
 
 namespace {
 
 using desktop_client::platform::Toast;
+using desktop_client::platform::Image;
+using desktop_client::platform::TrayIcon;
+using desktop_client::platform::TrayMenuEntry;
 using desktop_client::platform::windows_impl::make_balloon_toast;
+using desktop_client::platform::windows_impl::make_notify_icon_tray;
+using desktop_client::platform::windows_impl::offer_balloon_icon;
+using desktop_client::platform::windows_impl::to_utf16;
 using desktop_client::platform::windows_impl::to_utf8;
+using desktop_client::platform::windows_impl::TRAY_WINDOW_CLASS;
+using desktop_client::platform::windows_impl::withdraw_balloon_icon;
+using namespace std::chrono_literals;
 
 struct Call {
   DWORD message;
   NOTIFYICONDATAW data;
 };
 
+// Records the calls; its state outlives the test, since a facility's take-down timer may still
+// call after the test has ended.
 struct Recorder {
-  std::mutex mutex;
-  std::vector<Call> calls;
-  BOOL answer = TRUE;
-  DWORD error = ERROR_SUCCESS;
+  struct State {
+    std::mutex mutex;
+    std::vector<Call> calls;
+    BOOL answer = TRUE;
+    DWORD error = ERROR_SUCCESS;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  BOOL& answer = state->answer;
+  DWORD& error = state->error;
+
   desktop_client::platform::windows_impl::NotifyIconCall function() {
-    return [this](DWORD message, NOTIFYICONDATAW* data) {
-      std::lock_guard<std::mutex> lock(mutex);
-      calls.push_back({message, *data});
-      if (!answer) ::SetLastError(error);
-      return answer;
+    return [state = state](DWORD message, NOTIFYICONDATAW* data) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->calls.push_back({message, *data});
+      if (!state->answer) ::SetLastError(state->error);
+      return state->answer;
     };
   }
   std::vector<Call> taken() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->calls;
   }
 };
 
@@ -102,7 +123,9 @@ TEST(BalloonToast, BalloonCarriesTitleTextIconDurationAndSound) {
     EXPECT_EQ(to_utf8(d.szInfo), t.message);
     EXPECT_EQ(to_utf8(d.szTip), t.app_id);
     EXPECT_EQ(d.uTimeout, cases[i].timeout);
-    EXPECT_TRUE((d.dwState & NIS_HIDDEN) && (d.dwStateMask & NIS_HIDDEN));
+    // A balloon shows only on a visible icon.
+    EXPECT_FALSE((d.uFlags & NIF_STATE) && (d.dwStateMask & d.dwState & NIS_HIDDEN));
+    EXPECT_TRUE((d.uFlags & NIF_ICON) && d.hIcon != nullptr);
     EXPECT_EQ((d.dwInfoFlags & NIIF_NOSOUND) != 0, !t.default_sound_once);
     if (cases[i].with_icon) {
       EXPECT_EQ(d.dwInfoFlags & (NIIF_USER | NIIF_LARGE_ICON), static_cast<DWORD>(NIIF_USER | NIIF_LARGE_ICON));
@@ -167,10 +190,123 @@ TEST(BalloonToast, RefusedBalloonGivesTheFailureLineAndTheNextOneShows) {
   EXPECT_EQ(to_utf8(calls.back().data.szInfo), "文件监控已开启");
 }
 
-TEST(BalloonToast, TheRealNotificationAreaTakesTheBalloon) {
-  auto facility = make_balloon_toast();
-  EXPECT_NO_THROW(facility->show({"Kestrune Desktop", "文件监控", "文件监控已开启", false, "", true}));
-  EXPECT_NO_THROW(facility->show({"Kestrune Desktop", "文件监控", "again", true, "", false}));
+// While the tray offers its icon, the balloon is that icon's: only the balloon's fields change
+// (the tray keeps its image, tip and menu), and its take-down empties the text of that icon.
+// Without it, or once withdrawn, the facility's own icon carries the balloon and is deleted
+// when the time is up.
+TEST(BalloonToast, TrayIconCarriesTheBalloonWhileOfferedOwnIconOtherwise) {
+  Recorder recorder;
+  auto facility = make_balloon_toast(recorder.function(), {150, 300});
+  const HWND tray = reinterpret_cast<HWND>(0x4242);  // the recorder never asks the shell
+  offer_balloon_icon(tray, 7);
+  facility->show({"Kestrune Desktop", "文件监控", "文件监控已开启", false, "", true});
+  withdraw_balloon_icon(tray, 7);
+  facility->show({"Kestrune Desktop", "文件监控", "文件监控已关闭", false, "", true});
+
+  std::vector<Call> calls;
+  ASSERT_TRUE(wintest::eventually([&] {
+    calls = recorder.taken();
+    return calls.size() >= 3 && calls.back().message == NIM_DELETE;
+  }));
+  ASSERT_EQ(calls.size(), 3u);
+  const NOTIFYICONDATAW& on_tray = calls[0].data;
+  EXPECT_EQ(calls[0].message, static_cast<DWORD>(NIM_MODIFY));
+  EXPECT_EQ(on_tray.hWnd, tray);
+  EXPECT_EQ(on_tray.uID, 7u);
+  EXPECT_EQ(on_tray.uFlags, static_cast<UINT>(NIF_INFO));
+  EXPECT_EQ(to_utf8(on_tray.szInfo), "文件监控已开启");
+  const NOTIFYICONDATAW& own = calls[1].data;
+  EXPECT_EQ(calls[1].message, static_cast<DWORD>(NIM_ADD));
+  EXPECT_NE(own.hWnd, tray);
+  EXPECT_EQ(to_utf8(own.szInfo), "文件监控已关闭");
+  EXPECT_EQ(calls[2].data.hWnd, own.hWnd);
+  EXPECT_EQ(calls[2].data.uID, own.uID);
+
+  // The tray offered again: a balloon on it is taken down by an empty text, the icon stays.
+  Recorder second;
+  auto on_tray_only = make_balloon_toast(second.function(), {150, 300});
+  offer_balloon_icon(tray, 7);
+  on_tray_only->show({"Kestrune Desktop", "t", "m", false, "", true});
+  EXPECT_TRUE(wintest::eventually([&] { return second.taken().size() >= 2; }));
+  withdraw_balloon_icon(tray, 7);
+  const auto taken = second.taken();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[1].message, static_cast<DWORD>(NIM_MODIFY));
+  EXPECT_EQ(taken[1].data.hWnd, tray);
+  EXPECT_EQ(taken[1].data.uFlags, static_cast<UINT>(NIF_INFO));
+  EXPECT_EQ(taken[1].data.szInfo[0], L'\0');
+}
+
+// Balloons are looked for where wine shows them: a tooltip window of its shell's process.
+bool display_shows_balloons() { return wintest::under_wine(); }
+constexpr const char* kNoBalloonWindow =
+    "Windows shows balloons as notifications of its own, not as windows a test can find; wine "
+    "shows them as tooltip windows";
+
+// Long enough for the shell to show the balloon after one of another program that is up.
+constexpr desktop_client::platform::windows_impl::BalloonTimes kDisplayTimes{10000, 20000};
+
+// A unique text, so balloons of other test programs on the same display never count.
+std::string unique_text(const char* what) {
+  return std::string(what) + " " + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64());
+}
+
+// Without the tray the toast service's own icon is visible while its balloon is up, the
+// balloon appears on the display, and both are gone when the time is up.
+TEST(BalloonToastOnDisplay, OwnVisibleIconCarriesTheBalloonUntilItsTimeIsUp) {
+  if (!display_shows_balloons()) GTEST_SKIP() << kNoBalloonWindow;
+  auto facility = make_balloon_toast({}, kDisplayTimes);
+  const std::string text = unique_text("收到新文件");
+  facility->show({"Kestrune Desktop", "📁 收到新文件", text, false, "", true});
+  const HWND own = wintest::own_window(L"TallowinToastWindow", false);
+  ASSERT_NE(own, nullptr);
+  EXPECT_TRUE(wintest::icon_known(own, 1));
+  // The shell shows one balloon at a time; another program's may be up for a while first.
+  EXPECT_TRUE(wintest::eventually([&] { return wintest::balloon_shown(to_utf16(text)); }, 40s));
+  EXPECT_TRUE(wintest::eventually([&] { return !wintest::icon_known(own, 1); }, 30s)) << "the icon stayed";
+  EXPECT_TRUE(wintest::eventually([&] { return !wintest::balloon_shown(to_utf16(text)); }, 30s));
+}
+
+// With the tray running, the balloon is the tray icon's: it appears on the display, the
+// toast service adds no icon of its own, and the tray's icon and menu stay as they were.
+TEST(BalloonToastOnDisplay, WithTheTrayRunningTheBalloonIsTheTrayIcons) {
+  if (!display_shows_balloons()) GTEST_SKIP() << kNoBalloonWindow;
+  std::vector<TrayMenuEntry> entries(2);
+  entries[0] = {false, [] { return std::string("打开Tallowin"); }, [] {}, true};
+  entries[1] = {false, [] { return std::string("退出"); }, [] {}, false};
+  Image image;
+  image.width = image.height = 64;
+  image.pixels.assign(64 * 64 * 4, 200);
+  auto icon = make_notify_icon_tray()->create_icon("Kestrune", image, "Tallowin - 研发费用合规助手", std::move(entries));
+  std::thread loop([&] { icon->run(); });
+  struct Joiner {
+    std::thread& loop;
+    std::unique_ptr<TrayIcon>& icon;
+    ~Joiner() {
+      icon->stop();
+      loop.join();
+    }
+  } joiner{loop, icon};
+  HWND tray = nullptr;
+  ASSERT_TRUE(wintest::eventually([&] {
+    return (tray = wintest::own_window(TRAY_WINDOW_CLASS, false)) != nullptr && wintest::icon_known(tray, 1);
+  }));
+
+  auto facility = make_balloon_toast({}, kDisplayTimes);
+  const std::string text = unique_text("文件监控已开启");
+  facility->show({"Kestrune Desktop", "文件监控", text, false, "", true});
+  EXPECT_TRUE(wintest::eventually([&] { return wintest::balloon_shown(to_utf16(text)); }, 40s));
+  const HWND own = wintest::own_window(L"TallowinToastWindow", false);
+  ASSERT_NE(own, nullptr);
+  EXPECT_FALSE(wintest::icon_known(own, 1)) << "the toast service added an icon beside the tray's";
+
+  HWND menu_window = nullptr;
+  const wintest::MenuView menu = wintest::open_menu(tray, &menu_window);
+  EXPECT_EQ(menu.labels, (std::vector<std::string>{"打开Tallowin", "退出"}));
+  EXPECT_EQ(menu.default_position, 0);
+  if (menu_window) wintest::press(menu_window, VK_ESCAPE);
+  EXPECT_TRUE(wintest::eventually([&] { return !wintest::balloon_shown(to_utf16(text)); }, 30s));
+  EXPECT_TRUE(wintest::icon_known(tray, 1)) << "the take-down removed the tray's icon";
 }
 
 }  // namespace

@@ -354,6 +354,7 @@ TEST(WindowsResources, IconGroupOfSixPngImagesAndManifestAsResourceOne) {
   const std::string text(static_cast<const char*>(LockResource(LoadResource(module, manifest))),
                          SizeofResource(module, manifest));
   for (const char* needle : {"level=\"asInvoker\"", "<longPathAware", ">true</longPathAware>",
+                             ">true/pm</dpiAware>", ">PerMonitorV2, PerMonitor</dpiAwareness>",
                              "Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
                              "{e2011457-1546-43c5-a5fe-008deee3d3f0}",
                              "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",

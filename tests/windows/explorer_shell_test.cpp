@@ -133,4 +133,70 @@ TEST(ExplorerShell, FailuresCarryTheSystemsMessage) {
   EXPECT_THROW(shell.reveal(std::string("a\0b", 3), true), std::runtime_error);
 }
 
+// One value of the user's shell folders (HKCU ... Explorer\User Shell Folders), replaced for a
+// test and put back after it. The tests run in a private wine prefix; on Windows the test that
+// uses it does not run.
+class ScopedShellFolder {
+ public:
+  ScopedShellFolder(const wchar_t* name, const std::wstring& folder) : name_(name) {
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_, nullptr) !=
+        ERROR_SUCCESS) {
+      key_ = nullptr;
+      return;
+    }
+    DWORD type = 0;
+    DWORD size = 0;
+    if (::RegQueryValueExW(key_, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+      old_.resize(size / sizeof(wchar_t) + 1);
+      had_ = ::RegQueryValueExW(key_, name, nullptr, &old_type_, reinterpret_cast<BYTE*>(old_.data()), &size) ==
+             ERROR_SUCCESS;
+    }
+    set_ = ::RegSetValueExW(key_, name, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                            static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  ~ScopedShellFolder() {
+    if (!key_) return;
+    if (had_) {
+      ::RegSetValueExW(key_, name_, 0, old_type_, reinterpret_cast<const BYTE*>(old_.data()),
+                       static_cast<DWORD>((std::wcslen(old_.data()) + 1) * sizeof(wchar_t)));
+    } else if (set_) {
+      ::RegDeleteValueW(key_, name_);
+    }
+    ::RegCloseKey(key_);
+  }
+  ScopedShellFolder(const ScopedShellFolder&) = delete;
+  ScopedShellFolder& operator=(const ScopedShellFolder&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  const wchar_t* name_;
+  HKEY key_ = nullptr;
+  std::vector<wchar_t> old_;
+  DWORD old_type_ = REG_EXPAND_SZ;
+  bool had_ = false;
+  bool set_ = false;
+};
+
+// The desktop and documents folders moved elsewhere (as folder redirection does) are found
+// where the shell keeps them, not under the profile's "Desktop" and "Documents".
+TEST(ExplorerShell, UserFoldersFollowTheirRedirection) {
+  if (!wintest::under_wine()) {
+    GTEST_SKIP() << "moves the user's own desktop and documents folders; runs in the private wine prefix only";
+  }
+  wintest::TempFolder temp;
+  const std::filesystem::path desktop = temp.path() / L"重定向的桌面";
+  const std::filesystem::path documents = temp.path() / L"Redirected Documents";
+  std::filesystem::create_directories(desktop);
+  std::filesystem::create_directories(documents);
+  ScopedShellFolder moved_desktop(L"Desktop", desktop.wstring());
+  ScopedShellFolder moved_documents(L"Personal", documents.wstring());
+  ASSERT_TRUE(moved_desktop.set() && moved_documents.set());
+
+  ExplorerShell shell(L"unused.exe");
+  using desktop_client::platform::UserFolder;
+  EXPECT_EQ(shell.user_folder(UserFolder::desktop), to_utf8(desktop.wstring()));
+  EXPECT_EQ(shell.user_folder(UserFolder::documents), to_utf8(documents.wstring()));
+}
+
 }  // namespace

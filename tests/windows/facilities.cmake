@@ -20,3 +20,7 @@ tallowin_target_defaults(explorer_standin)
 target_link_libraries(explorer_standin PRIVATE shell32)
 add_dependencies(explorer_shell_test explorer_standin)
 add_dependencies(dll_server_host_test kestrune_server)
+
+# The notification area shows one balloon at a time: the tests that look for their balloon on
+# the display never run beside the programs that show balloons of their own.
+set_tests_properties(windows.balloon_toast_test PROPERTIES RESOURCE_LOCK notification_area_balloons)

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_client/platform/windows/win_icons.hpp"
 #include "desktop_client/platform/windows/win_threads.hpp"
+#include "notification_area_support.hpp"
 #include "windows_test_support.hpp"
 
 namespace {
@@ -22,68 +24,12 @@ using namespace desktop_client::platform;
 using desktop_client::platform::windows_impl::to_utf8;
 using namespace std::chrono_literals;
 
-constexpr UINT CALLBACK_MESSAGE = WM_APP + 1;  // the tray window's notification message
-constexpr UINT MN_GETHMENU_MESSAGE = 0x01E1;
-
-// Polls cond every 20 ms for at most timeout.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-HWND own_window(const wchar_t* window_class, bool visible_only) {
-  struct Search {
-    const wchar_t* window_class;
-    bool visible_only;
-    HWND found = nullptr;
-  } search{window_class, visible_only};
-  ::EnumWindows(
-      [](HWND window, LPARAM param) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(param);
-        DWORD pid = 0;
-        ::GetWindowThreadProcessId(window, &pid);
-        wchar_t name[64] = {};
-        ::GetClassNameW(window, name, 64);
-        if (pid == ::GetCurrentProcessId() && std::wstring(name) == s->window_class &&
-            (!s->visible_only || ::IsWindowVisible(window))) {
-          s->found = window;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
-struct MenuView {
-  std::vector<std::string> labels;
-  int default_position = -1;
-};
-
-// Opens the icon's context menu the way the notification area asks for it and reads it.
-MenuView open_menu(HWND tray_window, HWND* menu_window) {
-  ::PostMessageW(tray_window, CALLBACK_MESSAGE, MAKEWPARAM(10, 10), MAKELPARAM(WM_CONTEXTMENU, 1));
-  MenuView view;
-  if (!eventually([&] { return (*menu_window = own_window(L"#32768", true)) != nullptr; })) return view;
-  auto menu = reinterpret_cast<HMENU>(::SendMessageW(*menu_window, MN_GETHMENU_MESSAGE, 0, 0));
-  const UINT default_id = ::GetMenuDefaultItem(menu, FALSE, 0);
-  for (int i = 0; i < ::GetMenuItemCount(menu); ++i) {
-    wchar_t text[128] = {};
-    ::GetMenuStringW(menu, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
-    view.labels.push_back(to_utf8(text));
-    if (default_id != static_cast<UINT>(-1) && ::GetMenuItemID(menu, i) == default_id) view.default_position = i;
-  }
-  return view;
-}
-
-void press(HWND window, UINT key) {
-  ::PostMessageW(window, WM_KEYDOWN, key, 0);
-  ::PostMessageW(window, WM_KEYUP, key, 0xC0000000);
-}
+using wintest::eventually;
+using wintest::MenuView;
+using wintest::open_menu;
+using wintest::own_window;
+using wintest::press;
+constexpr UINT CALLBACK_MESSAGE = wintest::TRAY_CALLBACK_MESSAGE;
 
 Image green_image() {
   Image image;
@@ -145,13 +91,7 @@ TEST(NotifyIconTray, MenuActionsRunOnTheTrayThreadAndLabelsFollowUpdates) {
   ::GetWindowTextW(tray, title, 64);
   EXPECT_EQ(to_utf8(title), "Kestrune");
   // The icon is in the notification area: the shell knows it by its window and id.
-  EXPECT_TRUE(eventually([&] {
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof data;
-    data.hWnd = tray;
-    data.uID = 1;
-    return ::Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
-  }));
+  EXPECT_TRUE(eventually([&] { return wintest::icon_known(tray, 1); }));
 
   // A click on the icon runs the default entry; the button-up wine also sends does nothing.
   ::PostMessageW(tray, CALLBACK_MESSAGE, 0, MAKELPARAM(WM_LBUTTONUP, 1));
@@ -218,6 +158,59 @@ TEST(NotifyIconTray, StopBeforeAndDuringRunNeverWaitsForTheLoop) {
   wrong.width = 4;
   wrong.height = 4;
   EXPECT_THROW(tray->create_icon("bad", wrong, "tip", {}), std::invalid_argument);
+}
+
+// The notification area draws the tray icon at the system's small icon size: the image is
+// scaled to it here, each pixel the alpha-weighted average of the area under it.
+TEST(TrayIconImage, ScaledToTheSystemsSmallIconSize) {
+  const int small = ::GetSystemMetrics(SM_CXSMICON);
+  Image drawn;  // the drawn 64 x 64 picture's size
+  drawn.width = drawn.height = 64;
+  drawn.pixels.assign(64 * 64 * 4, 0);
+  HICON icon = windows_impl::icon_from_image(drawn, small, ::GetSystemMetrics(SM_CYSMICON));
+  ICONINFO info{};
+  ASSERT_TRUE(::GetIconInfo(icon, &info));
+  BITMAP bitmap{};
+  ::GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+  EXPECT_EQ(bitmap.bmWidth, small);
+  EXPECT_EQ(bitmap.bmHeight, ::GetSystemMetrics(SM_CYSMICON));
+  ::DeleteObject(info.hbmColor);
+  ::DeleteObject(info.hbmMask);
+  ::DestroyIcon(icon);
+
+  auto image_of = [](int size, const std::vector<Rgba>& pattern) {
+    Image image;
+    image.width = image.height = size;
+    for (int i = 0; i < size * size; ++i) {
+      const Rgba& p = pattern[static_cast<std::size_t>(i) % pattern.size()];
+      image.pixels.insert(image.pixels.end(), {p.r, p.g, p.b, p.a});
+    }
+    return image;
+  };
+  const struct {
+    const char* what;
+    Image image;
+    int size;
+    Rgba expected;
+  } cases[] = {
+      {"opaque colour stays", image_of(64, {{16, 185, 129, 255}}), 16, {16, 185, 129, 255}},
+      {"transparent pixels lend no colour", image_of(64, {{255, 255, 255, 255}, {0, 0, 0, 0}}), 16, {255, 255, 255, 128}},
+      {"uneven factor", image_of(48, {{16, 185, 129, 255}}), 20, {16, 185, 129, 255}},
+      {"larger", image_of(16, {{16, 185, 129, 255}}), 24, {16, 185, 129, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Image out = windows_impl::scaled_image(c.image, c.size, c.size);
+    ASSERT_EQ(out.width, c.size);
+    ASSERT_EQ(out.pixels.size(), static_cast<std::size_t>(c.size * c.size * 4));
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{c.size / 2, c.size / 3}, std::pair{c.size - 1, c.size - 1}}) {
+      const Rgba p = out.at(x, y);
+      EXPECT_EQ(p.r, c.expected.r);
+      EXPECT_EQ(p.g, c.expected.g);
+      EXPECT_EQ(p.b, c.expected.b);
+      EXPECT_NEAR(p.a, c.expected.a, 1);
+    }
+  }
 }
 
 }  // namespace

@@ -20,7 +20,8 @@
 
 namespace wintest {
 
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;

@@ -1,7 +1,8 @@
 // A stand-in for the browser on Windows: takes the two pipe handles named by
 // --remote-debugging-io-pipes, speaks the DevTools protocol on them through the in-memory
 // browser of the unit tests, makes one bridge call once the page is shown, and writes what it
-// saw (its arguments, its process id and the answer the program evaluated) as JSON to
+// saw (its arguments, its process id, the names in its environment and the answer the program
+// evaluated) as JSON to
 // TALLOWIN_STANDIN_REPORT. TALLOWIN_STANDIN_EXIT: leave after the report, as a closed window
 // does; TALLOWIN_STANDIN_KEEP: stay when the pipe closes; TALLOWIN_STANDIN_PID_FILE: write the
 // process id there at the start.
@@ -42,6 +43,21 @@ std::wstring environment(const wchar_t* name) {
   std::wstring value(size, L'\0');
   value.resize(GetEnvironmentVariableW(name, value.data(), size));
   return value;
+}
+
+// The names of the variables this process was started with (values are not reported).
+std::vector<std::string> environment_names() {
+  std::vector<std::string> names;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return names;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    const std::wstring text = entry;
+    // Entries such as "=C:=C:\\" name a drive's current folder, not a variable.
+    const auto equals = text.find(L'=', 1);
+    if (text[0] != L'=' && equals != std::wstring::npos) names.push_back(utf8(text.substr(0, equals)));
+  }
+  FreeEnvironmentStringsW(block);
+  return names;
 }
 
 // Leaves as a browser told to close does: after its delay, saying so in the closed file.
@@ -149,6 +165,7 @@ int wmain(int argc, wchar_t** argv) {
   const desktop_client::Json report = {
       {"args", args},
       {"pid", GetCurrentProcessId()},
+      {"environment", environment_names()},
       {"settle", browser.commands("Runtime.evaluate").at(0)["params"]["expression"]}};
   const std::wstring path = environment(L"TALLOWIN_STANDIN_REPORT");
   if (path.empty()) return 5;

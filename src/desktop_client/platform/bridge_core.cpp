@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -305,6 +306,7 @@ void read_head(std::string_view message, Decoded& decoded) {
     Reader(message.substr(0, kHeadWindow), 1).head([&](const std::string& key, const Json& v) {
       if (key == "id" && v.is_number_integer()) decoded.id = v.get<long long>();
       if (key == "page" && v.is_string()) decoded.page = v.get<std::string>();
+      if (key == "name" && v.is_string()) decoded.name = v.get<std::string>();
     });
   } catch (const std::invalid_argument&) {
     // what was read so far stands
@@ -891,7 +893,12 @@ SenderCheck check_sender(std::string_view sender_href, std::string_view committe
 
 // ---- worker pool -----------------------------------------------------------------------------
 
-WorkerPool::WorkerPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+QueueFull::QueueFull(std::size_t bound)
+    : std::runtime_error("too many calls waiting: at most " + std::to_string(bound) +
+                         " bytes of calls may wait for a worker") {}
+
+WorkerPool::WorkerPool(std::size_t max_threads, std::size_t max_queued_bytes)
+    : max_threads_(std::max<std::size_t>(1, max_threads)), max_queued_bytes_(max_queued_bytes) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -902,9 +909,20 @@ WorkerPool::~WorkerPool() {
   for (auto& thread : threads_) thread.join();
 }
 
-void WorkerPool::submit(std::function<void()> task) {
+bool WorkerPool::has_room(std::size_t weight) const {
+  std::lock_guard lock(mutex_);
+  return weight <= max_queued_bytes_ - std::min(queued_bytes_, max_queued_bytes_);
+}
+
+void WorkerPool::submit(std::function<void()> task, std::size_t weight) {
   std::unique_lock lock(mutex_);
-  queue_.push_back(std::move(task));
+  // Refused before anything is kept, so what was refused is freed by the caller at once.
+  if (weight > max_queued_bytes_ - std::min(queued_bytes_, max_queued_bytes_)) {
+    lock.unlock();
+    throw QueueFull(max_queued_bytes_);
+  }
+  queue_.push_back(Task{std::move(task), weight});
+  queued_bytes_ += weight;
   if (queue_.size() > idle_ && threads_.size() < max_threads_) {
     try {
       threads_.emplace_back([this] { work(); });
@@ -912,6 +930,7 @@ void WorkerPool::submit(std::function<void()> task) {
       // The threads there are will get to it; with none there is nobody.
       if (threads_.empty()) {
         queue_.pop_back();
+        queued_bytes_ -= weight;
         throw;
       }
     }
@@ -923,6 +942,11 @@ void WorkerPool::submit(std::function<void()> task) {
 std::size_t WorkerPool::threads() const {
   std::lock_guard lock(mutex_);
   return threads_.size();
+}
+
+std::size_t WorkerPool::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_;
 }
 
 std::size_t WorkerPool::default_size() {
@@ -937,7 +961,8 @@ void WorkerPool::work() {
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     --idle_;
     if (queue_.empty()) return;  // stopping, and nothing is left to run
-    std::function<void()> task = std::move(queue_.front());
+    std::function<void()> task = std::move(queue_.front().run);
+    queued_bytes_ -= queue_.front().weight;
     queue_.pop_front();
     lock.unlock();
     try {
@@ -950,10 +975,42 @@ void WorkerPool::work() {
   }
 }
 
-WorkerPool& shared_pool() {
+namespace {
+
+// Calls waiting on the service or on the user mostly sleep: their threads cost little, and
+// enough of them let several uploads or downloads run side by side.
+constexpr std::size_t kNetworkLaneThreads = 8;
+constexpr std::size_t kDesktopLaneThreads = 4;
+
+}  // namespace
+
+WorkerPool& shared_pool(BridgeLane lane) {
   // Never destroyed: calls may still run while the process ends.
-  static WorkerPool* pool = new WorkerPool(WorkerPool::default_size());
-  return *pool;
+  static WorkerPool* local = new WorkerPool(WorkerPool::default_size(), kMaxQueuedBytes);
+  static WorkerPool* network = new WorkerPool(kNetworkLaneThreads, kMaxQueuedBytes);
+  static WorkerPool* desktop = new WorkerPool(kDesktopLaneThreads, kMaxQueuedBytes);
+  switch (lane) {
+    case BridgeLane::network:
+      return *network;
+    case BridgeLane::desktop:
+      return *desktop;
+    case BridgeLane::local:
+      break;
+  }
+  return *local;
+}
+
+void submit_call(BridgeLane lane, std::size_t message_bytes, std::function<void()> task) {
+  shared_pool(lane).submit(std::move(task), message_bytes + kQueuedCallBytes);
+}
+
+std::optional<Decoded> refuse_early(std::string_view head, std::size_t message_bytes,
+                                    const std::function<std::optional<BridgeLane>(const std::string&)>& lane_of) {
+  Decoded early;
+  read_head(head, early);
+  const std::optional<BridgeLane> lane = lane_of(early.name);
+  if (!lane || shared_pool(*lane).has_room(message_bytes + kQueuedCallBytes)) return std::nullopt;
+  return reject_call(head, QueueFull(kMaxQueuedBytes).what());
 }
 
 }  // namespace desktop_client::platform::bridge

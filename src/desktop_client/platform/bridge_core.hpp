@@ -2,15 +2,17 @@
 
 // The engine-independent part of the page bridge: reading one call message from the page
 // (bounded before and while it is parsed), the origin rule for who may call, the answer text,
-// and the bounded pool of worker threads that runs the calls. No GUI or OS header: every web
+// and the lanes of worker threads that run the calls, each bounded in threads and in what waits. No GUI or OS header: every web
 // engine (WebKitGTK, the DevTools-protocol view) uses the same rules.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,6 +50,7 @@ struct Decoded {
   std::optional<Call> call;
   std::optional<long long> id;  // set whenever an answer can be addressed
   std::string page;
+  std::string name;             // the operation, when the message's head named it
   std::string rejection;        // when !call and id: the text the caller's promise rejects with
 };
 
@@ -57,7 +60,8 @@ Decoded decode_call(std::string_view message, std::size_t max_bytes = kMaxMessag
                     int max_nesting = kMaxNesting);
 
 // A rejection for a call whose whole text is not read (too large to be sent, or from a page not
-// allowed to call): the id and page come from the leading members of head.
+// allowed to call, or refused before it is read): the id, page and name come from the leading
+// members of head.
 Decoded reject_call(std::string_view head, std::string rejection);
 
 // The deepest nesting of arrays and objects in a JSON text (strings skipped); stops counting
@@ -201,38 +205,74 @@ SenderCheck check_sender(std::string_view sender_href, std::string_view committe
 
 // ---- worker pool -----------------------------------------------------------------------------
 
+// What the calls waiting in one lane may hold: each counts its message's bytes and
+// kQueuedCallBytes more (the call's own records), so a flood of small calls is bounded too.
+inline constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+inline constexpr std::size_t kQueuedCallBytes = 1024;
+
+// A call refused because the calls waiting before it hold the lane's bound already.
+class QueueFull : public std::runtime_error {
+ public:
+  explicit QueueFull(std::size_t bound);
+};
+
 // Runs tasks on at most max_threads threads, made as the load needs them; tasks beyond that
-// wait in order. The destructor runs what is queued, then joins: never destroy a pool from one
-// of its own tasks.
+// wait in order, together weighing at most max_queued_bytes. The destructor runs what is
+// queued, then joins: never destroy a pool from one of its own tasks.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t max_threads);
+  explicit WorkerPool(std::size_t max_threads,
+                      std::size_t max_queued_bytes = std::numeric_limits<std::size_t>::max());
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Throws std::system_error only when no thread at all can be made.
-  void submit(std::function<void()> task);
+  // weight: what the task holds while it waits (see kQueuedCallBytes). Throws QueueFull when
+  // the waiting tasks and this one would weigh more than the bound (nothing is queued then),
+  // std::system_error only when no thread at all can be made.
+  void submit(std::function<void()> task, std::size_t weight = 0);
 
   std::size_t threads() const;
   std::size_t max_threads() const { return max_threads_; }
+  // The weight of the tasks that wait for a thread now.
+  std::size_t queued_bytes() const;
+  // Whether a task of that weight would be queued now rather than refused.
+  bool has_room(std::size_t weight) const;
 
-  // From the number of cores, with room for calls that wait (a folder dialog, the network).
+  // From the number of cores, with room for calls that wait a little (disks, large folders).
   static std::size_t default_size();
 
  private:
+  struct Task {
+    std::function<void()> run;
+    std::size_t weight = 0;
+  };
   void work();
 
   const std::size_t max_threads_;
+  const std::size_t max_queued_bytes_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> queue_;
+  std::size_t queued_bytes_ = 0;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };
 
-// The pool every bridge of this process uses; lives until the process ends.
-WorkerPool& shared_pool();
+// The pool of a lane, shared by every bridge of this process; lives until the process ends.
+// Each lane has its own threads and its own bound, so a lane whose calls all wait (a silent
+// service, an open dialog) holds up nothing in the others.
+WorkerPool& shared_pool(BridgeLane lane = BridgeLane::local);
+
+// Hands a call to the pool of its operation's lane; message_bytes: the size of the call's
+// message as the page sent it. Throws as WorkerPool::submit.
+void submit_call(BridgeLane lane, std::size_t message_bytes, std::function<void()> task);
+
+// The rejection submit_call would give a call of at least message_bytes, judged from its head
+// alone (lane_of: the lane of a registered operation, nullopt for another name), so an engine
+// can refuse it before it copies out and reads the whole text; nullopt when it may be read.
+std::optional<Decoded> refuse_early(std::string_view head, std::size_t message_bytes,
+                                    const std::function<std::optional<BridgeLane>(const std::string&)>& lane_of);
 
 }  // namespace desktop_client::platform::bridge

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "desktop_client/server_component_abi.h"
+#include "desktop_client/util/secret_env.hpp"
 #include "desktop_client/util/system.hpp"
 
 namespace desktop_client::platform {
@@ -68,6 +69,17 @@ void ComponentServerHost::run(const std::string& app, const std::string& host, i
 
 namespace {
 
+void hand_over_settings(void* settings_fn) {
+  if (settings_fn == nullptr) return;
+  const util::Settings settings = util::withheld_secrets();
+  std::vector<const char*> names, values;
+  for (const auto& [name, value] : settings) {
+    names.push_back(name.c_str());
+    values.push_back(value.c_str());
+  }
+  reinterpret_cast<kestrune_server_settings_fn>(settings_fn)(names.data(), values.data(), names.size());
+}
+
 void tell_listening(void* context) {
   const auto* on_listening = static_cast<const std::function<void()>*>(context);
   try {
@@ -84,6 +96,7 @@ void ComponentServerHost::run_notifying(const std::string& app, const std::strin
                                         const std::function<void()>& on_listening) {
   void* run_fn = nullptr;
   void* run_notify_fn = nullptr;
+  void* settings_fn = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (!load()) {
@@ -94,8 +107,10 @@ void ComponentServerHost::run_notifying(const std::string& app, const std::strin
     }
     run_fn = component_.run;
     run_notify_fn = component_.run_notify;
+    settings_fn = component_.settings;
     ++running_;
   }
+  hand_over_settings(settings_fn);
   char error[1024] = {};
   int rc = 0;
   if (on_listening && run_notify_fn) {

@@ -16,8 +16,10 @@ std::vector<std::string> component_lookup_list(const std::string& install_dir, c
 
 // The in-process server host's part that is the same on every system: the component is
 // looked up on the lookup list (first folder first) on first use and kept loaded for the life
-// of the process; its runs are counted so stop() can wait for them. A system's host only
-// opens the library in a folder and finds the entry points.
+// of the process; its runs are counted so stop() can wait for them. Before each run it hands
+// the component the secrets withheld from the process environment (util/secret_env), when
+// the component takes them. A system's host only opens the library in a folder and finds the
+// entry points.
 class ComponentServerHost : public ServerHost {
  public:
   bool available() override;
@@ -43,6 +45,7 @@ class ComponentServerHost : public ServerHost {
     void* run = nullptr;
     void* stop = nullptr;
     void* run_notify = nullptr;
+    void* settings = nullptr;
   };
 
   ComponentServerHost(std::vector<std::string> lookup_list, std::string library_name);

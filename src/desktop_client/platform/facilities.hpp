@@ -153,6 +153,9 @@ struct WindowOptions {
   std::vector<std::string> bridge_origins;
   // localhost, 127.0.0.1 and [::1] count as one host in the check above.
   bool bridge_loopback_alike = false;
+  // Inline document shown when the page's renderer dies again right after a reload (empty:
+  // none, the window is then left as it is).
+  std::string fallback_html;
 };
 
 // What a bridge operation answers: a JSON value, or the JSON text of one already written (a
@@ -201,9 +204,35 @@ class BridgeResult {
   Writer writer_;
 };
 
+// Where an operation's calls wait for a worker. Calls that may wait long on something outside
+// the program run in lanes of their own, so they never hold the workers that answer the rest.
+enum class BridgeLane {
+  local,    // answers from this machine's state and files
+  network,  // waits on the service (uploads, downloads, health checks)
+  desktop,  // waits on the user or another program (folder dialogs, the file manager)
+};
+
 // A bridge operation: receives the page's arguments as a JSON array and answers the result;
-// throwing rejects the page's call with the exception's text.
-using BridgeFunction = std::function<BridgeResult(const Json& args)>;
+// throwing rejects the page's call with the exception's text. It carries the lane its calls
+// run in, given where the operation is registered.
+class BridgeFunction {
+ public:
+  using Call = std::function<BridgeResult(const Json& args)>;
+
+  BridgeFunction() = default;
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, BridgeFunction> &&
+                                                    std::is_constructible_v<Call, F&&>>>
+  BridgeFunction(F&& call, BridgeLane lane = BridgeLane::local)  // NOLINT: implicit on purpose
+      : call_(std::forward<F>(call)), lane_(lane) {}
+
+  BridgeResult operator()(const Json& args) const { return call_(args); }
+  explicit operator bool() const { return static_cast<bool>(call_); }
+  BridgeLane lane() const { return lane_; }
+
+ private:
+  Call call_;
+  BridgeLane lane_ = BridgeLane::local;
+};
 
 class WebWindow {
  public:
@@ -232,15 +261,29 @@ class WebViewFacility {
   virtual std::shared_ptr<WebWindow> create_window(const WindowOptions& options) = 0;
   // Runs the GUI loop on the calling (main) thread until the window is closed or destroyed.
   virtual void start(const GuiOptions& options) = 0;
+  // Main thread, before anything else of the program opens: takes the storage folder for this
+  // process where the engine cannot share it, and throws (the text says why) when another copy
+  // of the program holds it. The default shares it.
+  virtual void claim_storage(const std::string& storage_path) { (void)storage_path; }
 };
 
 // ---- shell and process services ---------------------------------------------------------------
+// The user's folders the shell keeps a place for.
+enum class UserFolder { desktop, documents };
+
 class Shell {
  public:
   virtual ~Shell() = default;
   // Reveals a path in the file manager with the item selected. wait: block until the file
   // manager's process (or call) has ended. Throws when it cannot be started.
   virtual void reveal(const std::string& path, bool wait) = 0;
+  // Where the shell keeps the user's folder of that kind, which the user or a policy may have
+  // moved away from the home folder; nullopt when the shell names none. Any thread; never
+  // throws.
+  virtual std::optional<std::string> user_folder(UserFolder which) const {
+    (void)which;
+    return std::nullopt;
+  }
 };
 
 // ---- in-process back end --------------------------------------------------------------------

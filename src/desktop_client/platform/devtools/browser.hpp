@@ -35,6 +35,9 @@ class BrowserProcess {
   virtual void kill() = 0;
   // True while the browser shows a window of its own; false where the system cannot tell.
   virtual bool shows_window() { return false; }
+  // The last lines the browser wrote to its standard error (empty where they are not kept),
+  // for a report of why it ended; waits briefly for lines still on their way.
+  virtual std::string last_errors() { return {}; }
 };
 
 // Thrown when no browser can be found or started; what() says which and why.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,10 +18,13 @@
 #include "desktop_client/platform/bridge_core.hpp"
 #include "desktop_client/platform/dialog_gate.hpp"
 #include "desktop_client/platform/engine_downloads.hpp"
+#include "desktop_client/platform/renderer_crashes.hpp"
 #include "desktop_client/platform/devtools/bridge_script.hpp"
+#include "desktop_client/platform/devtools/profile_lock.hpp"
 #include "desktop_client/platform/devtools/first_answer.hpp"
 #include "desktop_client/platform/devtools/protocol.hpp"
 #include "desktop_client/util/console.hpp"
+#include "desktop_client/util/files.hpp"
 
 namespace desktop_client::platform::devtools {
 
@@ -33,11 +37,7 @@ constexpr double kStartStepSeconds = 30;
 // is ended.
 constexpr double kQuitGraceSeconds = 5;
 
-// A browser already running on the same storage folder takes our request over, and the one we
-// started ends at once.
-constexpr const char* kEndedDuringStart =
-    "the browser ended during start-up (is another copy of the program using the same storage "
-    "folder?)";
+constexpr const char* kEndedDuringStart = "the browser ended during start-up";
 
 std::optional<Json> parse_colour(const std::string& text) {
   if (text.size() != 7 || text[0] != '#') return std::nullopt;
@@ -345,14 +345,7 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
         }
       }
     } else {
-      {
-        std::lock_guard lock(mutex_);
-        inline_pending_ = true;
-      }
-      // The loader is recorded on the reader thread, in order with the page's own events.
-      auto keep = shared_from_this();
-      connection.send("Page.navigate", {{"url", html_data_url(options_.html)}}, s,
-                      [keep](bool ok, const Json& result) { keep->inline_navigated(ok, result); });
+      navigate_inline(connection, s, options_.html);
     }
   }
 
@@ -477,13 +470,10 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
         if (waiting) link->connection->send("Runtime.runIfWaitingForDebugger", Json::object(), session_id);
         link->connection->send("Target.detachFromTarget", {{"sessionId", session_id}});
       }
+    } else if (method == "Target.targetCrashed") {
+      if (our_target(params)) renderer_gone(params.value("status", std::string("crashed")));
     } else if (method == "Target.targetDestroyed") {
-      std::string target;
-      {
-        std::lock_guard lock(mutex_);
-        target = target_id_;
-      }
-      if (!target.empty() && params.value("targetId", std::string()) == target) close_window();
+      if (our_target(params)) close_window();
     } else if (method == "Target.detachedFromTarget") {
       std::string session_id;
       {
@@ -494,6 +484,11 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
         close_window();
       }
     }
+  }
+
+  bool our_target(const Json& params) const {
+    std::lock_guard lock(mutex_);
+    return !target_id_.empty() && params.value("targetId", std::string()) == target_id_;
   }
 
   // Reader thread: the document the top frame showed when the page's events were turned on,
@@ -510,6 +505,36 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
     page_.committed_url = frame.value("url", std::string());
     ++generation_;
     ++page_loads_;
+  }
+
+  // Any thread; never waits. Calls until its answer are held, then judged by it.
+  void navigate_inline(Connection& connection, const std::string& s, const std::string& html) {
+    {
+      std::lock_guard lock(mutex_);
+      inline_pending_ = true;
+    }
+    // The loader is recorded on the reader thread, in order with the page's own events.
+    auto keep = shared_from_this();
+    connection.send("Page.navigate", {{"url", html_data_url(html)}}, s,
+                    [keep](bool ok, const Json& result) { keep->inline_navigated(ok, result); });
+  }
+
+  // Reader thread: the page's renderer died. Its target stays, showing an error; a navigation
+  // gives it a new renderer, which gets the bridge's scripts and binding again.
+  void renderer_gone(const std::string& why) {
+    auto link = current_link();
+    if (!link || state_.load() != WindowState::open) return;
+    const std::string& fallback = options_.fallback_html;
+    const CrashAction action = crashes_.next(std::chrono::steady_clock::now(), !fallback.empty());
+    report_renderer_gone(action, why);
+    const std::string s = session();
+    if (action == CrashAction::fallback) {
+      navigate_inline(*link->connection, s, fallback);
+    } else if (action == CrashAction::reload && !options_.url.empty()) {
+      link->connection->send("Page.navigate", {{"url", options_.url}}, s);
+    } else if (action == CrashAction::reload) {
+      navigate_inline(*link->connection, s, options_.html);
+    }
   }
 
   // Reader thread: the answer of our inline navigation names the document we trust.
@@ -572,9 +597,10 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
       return;
     }
     auto self = shared_from_this();
+    const BridgeLane lane = function.lane();
     try {
-      bridge::shared_pool().submit([self, function = std::move(function), args = std::move(call.args),
-                                    id = call.id, reply_context, generation]() mutable {
+      bridge::submit_call(lane, payload.size(), [self, function = std::move(function), args = std::move(call.args),
+                                                 id = call.id, reply_context, generation]() mutable {
         bool ok = true;
         std::string answer;
         try {
@@ -588,6 +614,8 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
         }
         self->settle(reply_context, generation, id, ok, answer);
       });
+    } catch (const bridge::QueueFull& e) {
+      settle(reply_context, generation, call.id, false, e.what());
     } catch (const std::system_error& e) {
       settle(reply_context, generation, call.id, false,
              std::string("cannot run the operation: ") + e.what());
@@ -620,6 +648,7 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   std::atomic<int> page_loads_{0};
   std::atomic<bool> destroy_requested_{false};
   DialogGate dialog_gate_;
+  CrashRecovery crashes_;
 
   mutable std::mutex mutex_;
   std::condition_variable target_cv_;
@@ -638,6 +667,17 @@ class DevtoolsWindowImpl : public DevtoolsWindow,
   std::vector<Json> held_calls_;
 };
 
+// The browser would make the folder itself (owner-only); its lock needs it first.
+std::unique_ptr<ProfileLock> lock_storage(const std::string& folder) {
+  const std::filesystem::path path = util::path_from(folder);
+  std::error_code ec;
+  if (std::filesystem::create_directories(path, ec)) {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+  }
+  return lock_profile(folder);
+}
+
 class DevtoolsWebViewFacility : public WebViewFacility {
  public:
   DevtoolsWebViewFacility(std::shared_ptr<BrowserLauncher> launcher, std::shared_ptr<GuiHost> host)
@@ -649,6 +689,13 @@ class DevtoolsWebViewFacility : public WebViewFacility {
     if (window_) throw std::logic_error("this web view shows one window per program");
     window_ = std::make_shared<DevtoolsWindowImpl>(options, host_);
     return window_;
+  }
+
+  void claim_storage(const std::string& storage_path) override {
+    std::lock_guard lock(mutex_);
+    if (storage_locks_.count(storage_path) == 0) {
+      storage_locks_[storage_path] = lock_storage(storage_path);
+    }
   }
 
   void start(const GuiOptions& gui) override {
@@ -663,13 +710,26 @@ class DevtoolsWebViewFacility : public WebViewFacility {
       ~Gone() { window.browser_gone(); }
     } gone{*window};
     auto link = std::make_shared<Link>();
-    link->process = launcher_->launch(browser_switches(window->options(), gui));
+    try {
+      // Held until the program ends.
+      if (!gui.storage_path.empty()) claim_storage(gui.storage_path);
+      link->process = launcher_->launch(browser_switches(window->options(), gui));
+    } catch (...) {
+      window->finish();
+      throw;
+    }
     link->connection = std::make_unique<Connection>(link->process->pipe());
     try {
       window->open(link);
-    } catch (...) {
+    } catch (const std::exception& e) {
       end(*window, *link);
       // Destroyed while it was starting: the browser went away as asked.
+      if (window->destroy_requested()) return;
+      const std::string said = link->process->last_errors();
+      if (said.empty()) throw;
+      throw std::runtime_error(std::string(e.what()) + "; the browser's last lines:\n" + said);
+    } catch (...) {
+      end(*window, *link);
       if (window->destroy_requested()) return;
       throw;
     }
@@ -698,6 +758,7 @@ class DevtoolsWebViewFacility : public WebViewFacility {
   const std::shared_ptr<GuiHost> host_;
   std::mutex mutex_;
   std::shared_ptr<DevtoolsWindowImpl> window_;
+  std::map<std::string, std::unique_ptr<ProfileLock>> storage_locks_;
 };
 
 }  // namespace

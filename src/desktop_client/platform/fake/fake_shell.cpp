@@ -24,4 +24,20 @@ std::vector<FakeShell::Reveal> FakeShell::reveals() const {
   return reveals_;
 }
 
+std::optional<std::string> FakeShell::user_folder(UserFolder which) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = user_folders_.find(which);
+  if (it == user_folders_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeShell::set_user_folder(UserFolder which, std::optional<std::string> path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (path) {
+    user_folders_[which] = *path;
+  } else {
+    user_folders_.erase(which);
+  }
+}
+
 }  // namespace desktop_client::platform::fake

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,7 +10,7 @@
 
 namespace desktop_client::platform::fake {
 
-// Records reveal calls and can be told to fail them.
+// Records reveal calls and can be told to fail them; answers the user folders it is told.
 class FakeShell : public Shell {
  public:
   struct Reveal {
@@ -23,11 +25,16 @@ class FakeShell : public Shell {
 
   std::vector<Reveal> reveals() const;
 
+  std::optional<std::string> user_folder(UserFolder which) const override;
+  // What user_folder answers from now on.
+  void set_user_folder(UserFolder which, std::optional<std::string> path);
+
  private:
   mutable std::mutex mutex_;
   std::vector<Reveal> reveals_;
   int failures_left_ = 0;
   std::string failure_text_;
+  std::map<UserFolder, std::string> user_folders_;
 };
 
 }  // namespace desktop_client::platform::fake

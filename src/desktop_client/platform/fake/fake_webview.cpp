@@ -27,19 +27,19 @@ bool FakeWebWindow::has_operation(const std::string& name) const {
                      [&](const auto& entry) { return entry.first == name; });
 }
 
-Json FakeWebWindow::call(const std::string& name, const Json& args) {
-  BridgeFunction function;
-  {
-    std::lock_guard lock(mutex_);
-    // The latest registration under a name wins, as in the real bridge.
-    for (auto it = exposed_.rbegin(); it != exposed_.rend(); ++it) {
-      if (it->first == name) {
-        function = it->second;
-        break;
-      }
-    }
+BridgeFunction FakeWebWindow::latest(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  // The latest registration under a name wins, as in the real bridge.
+  for (auto it = exposed_.rbegin(); it != exposed_.rend(); ++it) {
+    if (it->first == name) return it->second;
   }
-  if (!function) throw std::out_of_range("unknown bridge operation: " + name);
+  throw std::out_of_range("unknown bridge operation: " + name);
+}
+
+BridgeLane FakeWebWindow::lane_of(const std::string& name) const { return latest(name).lane(); }
+
+Json FakeWebWindow::call(const std::string& name, const Json& args) {
+  const BridgeFunction function = latest(name);
   // Outside the lock: operations may use the picker. Text answers come back as the page
   // would read them.
   return bridge::result_value(function(args));

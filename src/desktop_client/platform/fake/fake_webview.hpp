@@ -34,6 +34,8 @@ class FakeWebWindow : public WebWindow {
   // Names in the order they were exposed (a name exposed twice appears twice).
   std::vector<std::string> exposed_names() const;
   bool has_operation(const std::string& name) const;
+  // The lane the latest registration under name runs in; std::out_of_range for an unknown name.
+  BridgeLane lane_of(const std::string& name) const;
   // Calls an exposed operation on the calling thread with the page's argument array, as the
   // bridge would; throws what the operation throws, std::out_of_range for an unknown name.
   Json call(const std::string& name, const Json& args = Json::array());
@@ -50,6 +52,8 @@ class FakeWebWindow : public WebWindow {
   bool destroyed() const;
 
  private:
+  BridgeFunction latest(const std::string& name) const;
+
   const WindowOptions options_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, BridgeFunction>> exposed_;

@@ -29,6 +29,8 @@
 #include "desktop_client/platform/linux/webkit_webview.hpp"
 #include "desktop_client/util/console.hpp"
 
+extern char** environ;
+
 namespace desktop_client::platform::linux_impl {
 
 namespace {
@@ -140,16 +142,81 @@ class FdPipe : public devtools::MessagePipe {
   std::atomic<bool> closed_{false};
 };
 
+// Drains the browser's standard error and keeps its last lines: a browser that ends during
+// start-up says why there, and one whose output nobody reads would block on it.
+class ErrorTail {
+ public:
+  explicit ErrorTail(int fd)
+      : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), reader_([this] { drain(); }) {}
+  ~ErrorTail() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    reader_.join();
+    ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  // The last whole lines, waiting at most wait_seconds for the stream to end.
+  std::string lines(double wait_seconds) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::duration<double>(wait_seconds), [&] { return ended_; });
+    std::string text = tail_;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::size_t start = text.size();
+    for (int n = 0; n < kLines && start != std::string::npos && start > 0; ++n) {
+      start = text.rfind('\n', start - 1);
+    }
+    return start == std::string::npos ? text : text.substr(start + 1);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4096;
+  static constexpr int kLines = 8;
+
+  void drain() {
+    char buffer[4096];
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) break;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(mutex_);
+      tail_.append(buffer, static_cast<std::size_t>(n));
+      if (tail_.size() > kKept) tail_.erase(0, tail_.size() - kKept);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  const int fd_;
+  const int wake_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string tail_;
+  bool ended_ = false;
+  std::thread reader_;
+};
+
 class ChildBrowser : public devtools::BrowserProcess {
  public:
-  ChildBrowser(pid_t pid, int to_browser, int from_browser)
-      : pid_(pid), pipe_(to_browser, from_browser) {}
+  ChildBrowser(pid_t pid, int to_browser, int from_browser, int errors)
+      : pid_(pid), pipe_(to_browser, from_browser), errors_(errors) {}
   ~ChildBrowser() override {
     if (!exited_) {
       ::kill(pid_, SIGKILL);
       wait_exit(5);
     }
   }
+
+  std::string last_errors() override { return errors_.lines(1); }
 
   devtools::MessagePipe& pipe() override { return pipe_; }
 
@@ -179,9 +246,27 @@ class ChildBrowser : public devtools::BrowserProcess {
  private:
   const pid_t pid_;
   FdPipe pipe_;
+  ErrorTail errors_;
   std::mutex mutex_;
   bool exited_ = false;
 };
+
+// Longest temporary folder the browser is given: it makes a socket below it, and a socket's
+// path has room for about 107 bytes.
+constexpr std::size_t kLongestBrowserTemp = 48;
+
+// Our environment for the browser, with a short temporary folder when ours is too long for it.
+std::vector<std::string> browser_environment() {
+  std::vector<std::string> env;
+  for (char** item = environ; item != nullptr && *item != nullptr; ++item) {
+    const std::string entry = *item;
+    if (entry.rfind("TMPDIR=", 0) == 0 && entry.size() - 7 > kLongestBrowserTemp) continue;
+    env.push_back(entry);
+  }
+  const char* ours = std::getenv("TMPDIR");
+  if (ours != nullptr && std::strlen(ours) > kLongestBrowserTemp) env.push_back("TMPDIR=/tmp");
+  return env;
+}
 
 class ChromiumLauncher : public devtools::BrowserLauncher {
  public:
@@ -194,6 +279,10 @@ class ChromiumLauncher : public devtools::BrowserLauncher {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env = browser_environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     int to_browser[2];
     int from_browser[2];
@@ -206,11 +295,19 @@ class ChromiumLauncher : public devtools::BrowserLauncher {
       ::close(to_browser[1]);
       throw BrowserUnavailable(std::string("cannot make the browser's pipe: ") + std::strerror(saved));
     }
-    // The child's ends above 4, so placing them on 3 and 4 never overwrites the other one.
+    int errors[2] = {-1, -1};
+    if (::pipe2(errors, O_CLOEXEC) != 0) {
+      const int saved = errno;
+      for (const int fd : {to_browser[0], to_browser[1], from_browser[0], from_browser[1]}) ::close(fd);
+      throw BrowserUnavailable(std::string("cannot make the browser's pipe: ") + std::strerror(saved));
+    }
+    // The child's ends above 4, so placing them on 2, 3 and 4 never overwrites another one.
     const int child_in = ::fcntl(to_browser[0], F_DUPFD_CLOEXEC, 10);
     const int child_out = ::fcntl(from_browser[1], F_DUPFD_CLOEXEC, 10);
+    const int child_err = ::fcntl(errors[1], F_DUPFD_CLOEXEC, 10);
     ::close(to_browser[0]);
     ::close(from_browser[1]);
+    ::close(errors[1]);
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
@@ -219,8 +316,8 @@ class ChromiumLauncher : public devtools::BrowserLauncher {
       if (null_fd >= 0) {
         ::dup2(null_fd, 0);
         ::dup2(null_fd, 1);
-        ::dup2(null_fd, 2);
       }
+      ::dup2(child_err, 2);
       ::dup2(child_in, 3);
       ::dup2(child_out, 4);
       ::close_range(5, ~0U, 0);
@@ -230,19 +327,21 @@ class ChromiumLauncher : public devtools::BrowserLauncher {
       // Our process dying takes the browser down.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     const int saved = errno;
     ::close(child_in);
     ::close(child_out);
+    ::close(child_err);
     if (null_fd >= 0) ::close(null_fd);
     if (pid < 0) {
       ::close(to_browser[1]);
       ::close(from_browser[0]);
+      ::close(errors[0]);
       throw BrowserUnavailable(std::string("cannot start ") + browser + ": " + std::strerror(saved));
     }
-    return std::make_unique<ChildBrowser>(pid, to_browser[1], from_browser[0]);
+    return std::make_unique<ChildBrowser>(pid, to_browser[1], from_browser[0], errors[0]);
   }
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -98,6 +99,14 @@ class LinuxShell : public Shell {
  public:
   ~LinuxShell() override {
     if (connection_) g_object_unref(connection_);
+  }
+
+  // The XDG user folders (user-dirs.dirs), as GLib reads them.
+  std::optional<std::string> user_folder(UserFolder which) const override {
+    const gchar* folder = g_get_user_special_dir(which == UserFolder::desktop ? G_USER_DIRECTORY_DESKTOP
+                                                                              : G_USER_DIRECTORY_DOCUMENTS);
+    if (!folder || !*folder) return std::nullopt;
+    return std::string(folder);
   }
 
   void reveal(const std::string& path, bool wait) override {

@@ -34,6 +34,7 @@ bool PluginServerHost::open(const std::string& folder, const std::string& librar
   found->run = run;
   found->stop = ::dlsym(handle, KESTRUNE_SERVER_STOP_SYMBOL);
   found->run_notify = ::dlsym(handle, KESTRUNE_SERVER_RUN_NOTIFY_SYMBOL);
+  found->settings = ::dlsym(handle, KESTRUNE_SERVER_SETTINGS_SYMBOL);
   return true;
 }
 

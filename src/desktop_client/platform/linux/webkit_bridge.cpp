@@ -29,7 +29,8 @@ std::string bridge_relay_script() {
     if (detail.length > limit) {
       handler.postMessage([href, detail.slice(0, head)]);
     } else {
-      handler.postMessage([href, detail.slice(0, head), detail]);
+      // Its length comes along: a lane with no room for it refuses without copying it out.
+      handler.postMessage([href, detail.slice(0, head), detail, detail.length]);
     }
   }, true);
 })();

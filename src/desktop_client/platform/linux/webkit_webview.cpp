@@ -21,6 +21,7 @@
 #include "desktop_client/platform/bridge_core.hpp"
 #include "desktop_client/platform/dialog_gate.hpp"
 #include "desktop_client/platform/engine_downloads.hpp"
+#include "desktop_client/platform/renderer_crashes.hpp"
 #include "desktop_client/platform/linux/gtk_thread.hpp"
 #include "desktop_client/platform/linux/webkit_bridge.hpp"
 #include "desktop_client/util/console.hpp"
@@ -386,18 +387,13 @@ class WebkitWindowImpl : public WebkitWindow,
     g_signal_connect(window_, "destroy", G_CALLBACK(&WebkitWindowImpl::on_destroy), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(&WebkitWindowImpl::on_web_process_terminated), this);
     default_acceleration_ = webkit_settings_get_hardware_acceleration_policy(settings);
     if (!options_.url.empty()) {
       webkit_web_view_load_uri(view_, options_.url.c_str());
     } else {
-      // No base address: the document's origin is opaque and matches no real site.
-      inline_expected_ = true;
-      // The built-in page only animates a small dot; rendered in software, the compositor
-      // makes each of its frames several times dearer. Pages loaded later get the engine's
-      // default back.
-      webkit_settings_set_hardware_acceleration_policy(settings,
-                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-      webkit_web_view_load_html(view_, options_.html.c_str(), nullptr);
+      load_inline(options_.html);
     }
     // Held until on_destroy, so posted work finds the object alive whoever drops it.
     self_ = shared_from_this();
@@ -438,6 +434,44 @@ class WebkitWindowImpl : public WebkitWindow,
     add(bridge_page_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
     add(bridge_relay_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, kBridgeWorld);
     for (const auto& source : extra) add(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+  }
+
+  // GTK thread.
+  void load_inline(const std::string& html) {
+    // No base address: the document's origin is opaque and matches no real site.
+    inline_expected_ = true;
+    // The built-in page only animates a small dot; rendered in software, the compositor
+    // makes each of its frames several times dearer. Pages loaded later get the engine's
+    // default back.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_web_view_load_html(view_, html.c_str(), nullptr);
+  }
+
+  // The page's web process died: the view stays, empty, and a load starts a new process with
+  // the same user scripts and message handler.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* self = static_cast<WebkitWindowImpl*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                          : "ended";
+    const std::string& fallback = self->options_.fallback_html;
+    const CrashAction action = self->crashes_.next(std::chrono::steady_clock::now(), !fallback.empty());
+    report_renderer_gone(action, why);
+    if (action == CrashAction::leave) return;
+    // Not from inside the engine's signal.
+    auto keep = self->shared_from_this();
+    post_to_window_thread([keep, action] {
+      if (keep->view_ == nullptr) return;
+      if (action == CrashAction::fallback) {
+        keep->load_inline(keep->options_.fallback_html);
+      } else if (!keep->options_.url.empty()) {
+        webkit_web_view_load_uri(keep->view_, keep->options_.url.c_str());
+      } else {
+        keep->load_inline(keep->options_.html);
+      }
+    });
   }
 
   // GTK thread: before a navigation away from the built-in page starts (and a web process is
@@ -548,10 +582,16 @@ class WebkitWindowImpl : public WebkitWindow,
     const auto href = item(0);
     const auto head = item(1);
     if (!href || !head) return;
-    self->handle_call(*href, *head, [&] { return item(2); });
+    // Its length in UTF-16 units, at most its size in bytes.
+    std::size_t length = 0;
+    if (JSCValue* v = jsc_value_object_get_property_at_index(value, 3)) {
+      if (jsc_value_is_number(v)) length = static_cast<std::size_t>(std::max(0.0, jsc_value_to_double(v)));
+      g_object_unref(v);
+    }
+    self->handle_call(*href, *head, length, [&] { return item(2); });
   }
 
-  void handle_call(const std::string& sender_href, const std::string& head,
+  void handle_call(const std::string& sender_href, const std::string& head, std::size_t length,
                    const std::function<std::optional<std::string>()>& whole_text) {
     const std::uint64_t generation = generation_.load();
     if (!inline_committed_) {
@@ -564,6 +604,13 @@ class WebkitWindowImpl : public WebkitWindow,
         case bridge::SenderCheck::drop:
           return;
       }
+    }
+    // Copying out and reading megabytes only to refuse them kept this thread behind the page's
+    // messages, which then piled up in the engine.
+    const auto lane_of_name = [&](const std::string& name) { return lane_of(name); };
+    if (auto refused = bridge::refuse_early(head, length, lane_of_name)) {
+      reject(generation, *refused);
+      return;
     }
     const auto text = whole_text();
     if (!text) {
@@ -587,6 +634,7 @@ class WebkitWindowImpl : public WebkitWindow,
       return;
     }
     auto self = shared_from_this();
+    const BridgeLane lane = function.lane();
     auto task = [self, function = std::move(function), call = std::move(call), generation]() mutable {
       // The answer's scripts are written here, off the GUI thread.
       std::vector<std::string> scripts;
@@ -609,11 +657,20 @@ class WebkitWindowImpl : public WebkitWindow,
       });
     };
     try {
-      bridge::shared_pool().submit(std::move(task));
+      bridge::submit_call(lane, text->size(), std::move(task));
+    } catch (const bridge::QueueFull& e) {
+      deliver(generation, bridge_reject_script(decoded.page, *decoded.id, e.what()));
     } catch (const std::system_error& e) {
       deliver(generation, bridge_reject_script(decoded.page, *decoded.id,
                                                std::string("cannot run the operation: ") + e.what()));
     }
+  }
+
+  std::optional<BridgeLane> lane_of(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    const auto it = functions_.find(name);
+    if (it == functions_.end()) return std::nullopt;
+    return it->second.lane();
   }
 
   void reject(std::uint64_t generation, const bridge::Decoded& decoded) {
@@ -856,6 +913,7 @@ class WebkitWindowImpl : public WebkitWindow,
   std::atomic<WindowState> state_{WindowState::pending};
   std::atomic<std::uint64_t> generation_{0};
   DialogGate dialog_gate_;
+  CrashRecovery crashes_;
 
   mutable std::mutex mutex_;
   std::map<std::string, BridgeFunction> functions_;

@@ -28,16 +28,35 @@ void copy_field(wchar_t (&field)[N], const std::wstring& text) {
   field[n] = L'\0';
 }
 
+// The tray's icon while it is offered. Its mutex also guards every facility's balloon state,
+// so a balloon is never put on an icon the tray is deleting.
+struct Anchor {
+  std::mutex mutex;
+  HWND window = nullptr;
+  UINT id = 0;
+};
+
+Anchor& anchor() {
+  static Anchor instance;
+  return instance;
+}
+
 struct Shared {
   NotifyIconCall call;
+
+  // Creation of the timing window.
   std::mutex mutex;
   std::condition_variable ready;
   HWND window = nullptr;
   bool window_failed = false;
-  bool added = false;
   UINT taskbar_created = 0;
 
-  NOTIFYICONDATAW base() const {
+  // Guarded by anchor().mutex.
+  bool own_added = false;       // the facility's own icon is in the notification area
+  HWND tray_window = nullptr;   // the tray icon that carries the latest balloon, if any
+  UINT tray_id = 0;
+
+  NOTIFYICONDATAW own_icon() const {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof data;
     data.hWnd = window;
@@ -45,6 +64,27 @@ struct Shared {
     return data;
   }
 };
+
+// Timing window's thread: the balloon's time is up. The own icon goes (its balloon with it);
+// a balloon on the tray's icon is taken down by an empty text, the icon itself stays.
+void dismiss(Shared& shared) {
+  Anchor& a = anchor();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  if (shared.own_added) {
+    NOTIFYICONDATAW data = shared.own_icon();
+    shared.call(NIM_DELETE, &data);
+    shared.own_added = false;
+  }
+  if (shared.tray_window && shared.tray_window == a.window && shared.tray_id == a.id) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = a.window;
+    data.uID = a.id;
+    data.uFlags = NIF_INFO;
+    shared.call(NIM_MODIFY, &data);
+  }
+  shared.tray_window = nullptr;
+}
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
@@ -54,30 +94,67 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
   auto* shared = reinterpret_cast<Shared*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!shared) return ::DefWindowProcW(window, message, wparam, lparam);
   if (message == SCHEDULE_DISMISS) {
-    ::SetTimer(window, DISMISS_TIMER, static_cast<UINT>(wparam), nullptr);
+    ::SetTimer(window, DISMISS_TIMER, static_cast<UINT>(wparam), nullptr);  // the latest toast's time
     return 0;
   }
   if (message == WM_TIMER && wparam == DISMISS_TIMER) {
     ::KillTimer(window, DISMISS_TIMER);
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    if (shared->added) {
-      NOTIFYICONDATAW data = shared->base();
-      data.uFlags = NIF_INFO;  // an empty text takes the balloon down
-      shared->call(NIM_MODIFY, &data);
-    }
+    dismiss(*shared);
     return 0;
   }
   if (message == shared->taskbar_created && message != 0) {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->added = false;  // the new taskbar does not know the icon
+    std::lock_guard<std::mutex> lock(anchor().mutex);
+    shared->own_added = false;  // the new taskbar does not know the icon
     return 0;
   }
   return ::DefWindowProcW(window, message, wparam, lparam);
 }
 
+// The toast icon file at the sizes the system draws small and large icons (both null when it
+// cannot be loaded as an icon). The shell keeps copies of what it is given.
+class ToastIcons {
+ public:
+  explicit ToastIcons(const std::string& path) {
+    if (path.empty()) return;
+    const std::wstring file = to_utf16(path);
+    small_ = load(file, SM_CXSMICON, SM_CYSMICON);
+    large_ = load(file, SM_CXICON, SM_CYICON);
+    if (!small_ || !large_) release();
+  }
+  ~ToastIcons() { release(); }
+  ToastIcons(const ToastIcons&) = delete;
+  ToastIcons& operator=(const ToastIcons&) = delete;
+  HICON small_icon() const { return small_; }
+  HICON large_icon() const { return large_; }
+
+ private:
+  static HICON load(const std::wstring& file, int width_metric, int height_metric) {
+    return static_cast<HICON>(::LoadImageW(nullptr, file.c_str(), IMAGE_ICON, ::GetSystemMetrics(width_metric),
+                                           ::GetSystemMetrics(height_metric), LR_LOADFROMFILE));
+  }
+  void release() {
+    if (small_) ::DestroyIcon(small_);
+    if (large_) ::DestroyIcon(large_);
+    small_ = large_ = nullptr;
+  }
+  HICON small_ = nullptr;
+  HICON large_ = nullptr;
+};
+
+// The balloon's part of the icon data: title, text, time, icon and sound.
+void fill_balloon(NOTIFYICONDATAW& data, const Toast& toast, const ToastIcons& icons, unsigned duration) {
+  copy_field(data.szInfoTitle, to_utf16(toast.title));
+  // An empty text would take the balloon down instead of showing it.
+  copy_field(data.szInfo, toast.message.empty() ? std::wstring(L" ") : to_utf16(toast.message));
+  data.uTimeout = duration;  // older systems read it; newer ones keep their own time
+  data.dwInfoFlags = icons.large_icon() ? NIIF_USER | NIIF_LARGE_ICON : NIIF_INFO;
+  if (!toast.default_sound_once) data.dwInfoFlags |= NIIF_NOSOUND;
+  data.hBalloonIcon = icons.large_icon();
+}
+
 class BalloonToast : public ToastFacility {
  public:
-  explicit BalloonToast(NotifyIconCall call) : shared_(std::make_shared<Shared>()) {
+  BalloonToast(NotifyIconCall call, BalloonTimes times) : shared_(std::make_shared<Shared>()), times_(times) {
     shared_->call = call ? std::move(call) : NotifyIconCall([](DWORD message, NOTIFYICONDATAW* data) {
       return ::Shell_NotifyIconW(message, data);
     });
@@ -85,52 +162,53 @@ class BalloonToast : public ToastFacility {
 
   void show(const Toast& toast) override {
     const HWND window = owner_window();
-    HICON icon = nullptr;
-    if (!toast.icon_path.empty()) {
-      icon = static_cast<HICON>(::LoadImageW(nullptr, to_utf16(toast.icon_path).c_str(), IMAGE_ICON,
-                                             ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON),
-                                             LR_LOADFROMFILE));
-    }
-    NOTIFYICONDATAW data = shared_->base();
-    data.hWnd = window;
-    data.uFlags = NIF_INFO | NIF_ICON | NIF_TIP | NIF_STATE;
-    data.dwState = NIS_HIDDEN;
-    data.dwStateMask = NIS_HIDDEN;
-    data.hIcon = icon ? icon : ::LoadIconW(nullptr, IDI_APPLICATION);
-    copy_field(data.szTip, to_utf16(toast.app_id));
-    copy_field(data.szInfoTitle, to_utf16(toast.title));
-    // An empty text would take the balloon down instead of showing it.
-    copy_field(data.szInfo, toast.message.empty() ? std::wstring(L" ") : to_utf16(toast.message));
-    const unsigned duration = toast.long_duration ? LONG_TOAST_MS : SHORT_TOAST_MS;
-    data.uTimeout = duration;  // older systems read it; newer ones keep their own time
-    data.dwInfoFlags = icon ? NIIF_USER | NIIF_LARGE_ICON : NIIF_INFO;
-    if (!toast.default_sound_once) data.dwInfoFlags |= NIIF_NOSOUND;
-    if (icon) data.hBalloonIcon = icon;
+    const ToastIcons icons(toast.icon_path);
+    const unsigned duration = toast.long_duration ? times_.long_ms : times_.short_ms;
+    NOTIFYICONDATAW balloon{};
+    balloon.cbSize = sizeof balloon;
+    fill_balloon(balloon, toast, icons, duration);
 
-    std::string failure;
-    {
-      std::lock_guard<std::mutex> lock(shared_->mutex);
-      BOOL ok = FALSE;
-      if (shared_->added) ok = shared_->call(NIM_MODIFY, &data);
-      if (!ok) {
-        ::SetLastError(ERROR_SUCCESS);
-        ok = shared_->call(NIM_ADD, &data);
-        if (!ok) {
-          const DWORD error = ::GetLastError();
-          failure = "the notification area refused the balloon" +
-                    (error != ERROR_SUCCESS ? ": " + system_message(error) : std::string());
-        }
-        shared_->added = ok != FALSE;
+    Anchor& a = anchor();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    if (a.window) {
+      NOTIFYICONDATAW data = balloon;
+      data.hWnd = a.window;
+      data.uID = a.id;
+      data.uFlags = NIF_INFO;  // the tray's image, tip and menu stay as they are
+      if (shared_->call(NIM_MODIFY, &data)) {
+        shared_->tray_window = a.window;
+        shared_->tray_id = a.id;
+        ::PostMessageW(window, SCHEDULE_DISMISS, duration, 0);
+        return;
       }
     }
-    // The shell keeps its own copy of the icon.
-    if (icon) ::DestroyIcon(icon);
-    if (!failure.empty()) throw std::runtime_error(failure);
+    show_on_own_icon(balloon, toast, icons);
     ::PostMessageW(window, SCHEDULE_DISMISS, duration, 0);
   }
 
  private:
-  // The hidden window that owns the icon, made on first use on a thread that pumps its
+  // Under anchor().mutex. Adds the facility's own visible icon (or changes it while it is
+  // there) with the balloon; throws when the notification area refuses.
+  void show_on_own_icon(const NOTIFYICONDATAW& balloon, const Toast& toast, const ToastIcons& icons) {
+    NOTIFYICONDATAW data = balloon;
+    data.hWnd = shared_->window;
+    data.uID = ICON_ID;
+    data.uFlags = NIF_INFO | NIF_ICON | NIF_TIP;
+    data.hIcon = icons.small_icon() ? icons.small_icon() : ::LoadIconW(nullptr, IDI_APPLICATION);
+    copy_field(data.szTip, to_utf16(toast.app_id));
+    BOOL ok = FALSE;
+    if (shared_->own_added) ok = shared_->call(NIM_MODIFY, &data);
+    if (ok) return;
+    ::SetLastError(ERROR_SUCCESS);
+    ok = shared_->call(NIM_ADD, &data);
+    shared_->own_added = ok != FALSE;
+    if (ok) return;
+    const DWORD error = ::GetLastError();
+    throw std::runtime_error("the notification area refused the balloon" +
+                             (error != ERROR_SUCCESS ? ": " + system_message(error) : std::string()));
+  }
+
+  // The hidden window that times the take-down, made on first use on a thread that pumps its
   // messages for the life of the process.
   HWND owner_window() {
     std::unique_lock<std::mutex> lock(shared_->mutex);
@@ -164,13 +242,30 @@ class BalloonToast : public ToastFacility {
   }
 
   std::shared_ptr<Shared> shared_;
+  BalloonTimes times_;
   bool started_ = false;  // guarded by shared_->mutex
 };
 
 }  // namespace
 
-std::shared_ptr<ToastFacility> make_balloon_toast(NotifyIconCall call) {
-  return std::make_shared<BalloonToast>(std::move(call));
+std::shared_ptr<ToastFacility> make_balloon_toast(NotifyIconCall call, BalloonTimes times) {
+  return std::make_shared<BalloonToast>(std::move(call), times);
+}
+
+void offer_balloon_icon(HWND window, UINT id) {
+  Anchor& a = anchor();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.window = window;
+  a.id = id;
+}
+
+void withdraw_balloon_icon(HWND window, UINT id) {
+  Anchor& a = anchor();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  if (a.window == window && a.id == id) {
+    a.window = nullptr;
+    a.id = 0;
+  }
 }
 
 }  // namespace desktop_client::platform::windows_impl

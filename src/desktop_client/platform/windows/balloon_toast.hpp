@@ -14,16 +14,26 @@ namespace desktop_client::platform::windows_impl {
 using NotifyIconCall = std::function<BOOL(DWORD message, NOTIFYICONDATAW* data)>;
 
 // How long a balloon stays before the facility takes it down.
-inline constexpr unsigned SHORT_TOAST_MS = 7000;
-inline constexpr unsigned LONG_TOAST_MS = 25000;
+struct BalloonTimes {
+  unsigned short_ms = 7000;
+  unsigned long_ms = 25000;
+};
 
-// Toasts as balloon notifications of a hidden notification-area icon of the facility's own
-// (the system's toast manager needs a registered application and a header mingw-w64 lacks).
-// The balloon carries the title, the message, the icon file (large user icon; none when the
-// file cannot be loaded as an icon), the application id as the icon's tip, the default sound
-// unless turned off, and is taken down after the short or long duration. Shown on the calling
-// thread; a hidden window on a thread of the facility's own owns the icon. Throws when the
-// notification area refuses the balloon.
-std::shared_ptr<ToastFacility> make_balloon_toast(NotifyIconCall call = {});
+// Toasts as balloon notifications. A balloon shows only on a visible notification-area icon:
+// while the tray's icon is there (offered below), each toast is a balloon of that icon, which
+// keeps its own image, tip and menu; otherwise the facility adds a visible icon of its own
+// (the toast icon, the application id as its tip) for as long as the balloon stays, and
+// removes it after. The balloon carries the title, the message, the icon file at the size the
+// system uses for large icons (none when the file cannot be loaded as an icon), the default
+// sound unless turned off, and is taken down after the short or long duration. Shown on the
+// calling thread; a hidden window on a thread of the facility's own times the take-down.
+// Throws when the notification area refuses the balloon.
+std::shared_ptr<ToastFacility> make_balloon_toast(NotifyIconCall call = {}, BalloonTimes times = {});
+
+// The tray's icon, offered to every toast facility of the process: called on the tray's thread
+// once its icon was added, and withdrawn before it is deleted. The withdrawal waits for a
+// balloon being put on the icon at that moment, so no balloon goes to a deleted icon.
+void offer_balloon_icon(HWND window, UINT id);
+void withdraw_balloon_icon(HWND window, UINT id);
 
 }  // namespace desktop_client::platform::windows_impl

@@ -35,6 +35,7 @@ bool DllServerHost::open(const std::string& folder, const std::string& library_n
   found->run = run;
   found->stop = reinterpret_cast<void*>(::GetProcAddress(module, KESTRUNE_SERVER_STOP_SYMBOL));
   found->run_notify = reinterpret_cast<void*>(::GetProcAddress(module, KESTRUNE_SERVER_RUN_NOTIFY_SYMBOL));
+  found->settings = reinterpret_cast<void*>(::GetProcAddress(module, KESTRUNE_SERVER_SETTINGS_SYMBOL));
   return true;
 }
 

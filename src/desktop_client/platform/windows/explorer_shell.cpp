@@ -1,6 +1,8 @@
 #include "desktop_client/platform/windows/explorer_shell.hpp"
 
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <stdexcept>
 #include <vector>
@@ -82,5 +84,16 @@ void ExplorerShell::reveal(const std::string& path, bool wait) {
 }
 
 std::shared_ptr<Shell> make_explorer_shell() { return std::make_shared<ExplorerShell>(); }
+
+std::optional<std::string> ExplorerShell::user_folder(UserFolder which) const {
+  PWSTR folder = nullptr;
+  const KNOWNFOLDERID& id = which == UserFolder::desktop ? FOLDERID_Desktop : FOLDERID_Documents;
+  // Not verified: a folder moved to a share that is offline still names where it belongs.
+  const HRESULT hr = ::SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &folder);
+  std::optional<std::string> out;
+  if (SUCCEEDED(hr) && folder && *folder) out = to_utf8(folder);
+  ::CoTaskMemFree(folder);
+  return out;
+}
 
 }  // namespace desktop_client::platform::windows_impl

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ class ExplorerShell : public Shell {
   explicit ExplorerShell(std::wstring explorer = {});
   // Throws with the system's message when the program cannot be started; wait: until it ends.
   void reveal(const std::string& path, bool wait) override;
+  // The shell's known folder (FOLDERID_Desktop, FOLDERID_Documents), wherever it was moved.
+  std::optional<std::string> user_folder(UserFolder which) const override;
 
  private:
   std::wstring explorer_;

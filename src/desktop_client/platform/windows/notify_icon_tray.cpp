@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_client/platform/windows/balloon_toast.hpp"
 #include "desktop_client/platform/windows/win_icons.hpp"
 #include "desktop_client/platform/windows/win_text.hpp"
 #include "desktop_client/util/console.hpp"
@@ -77,6 +78,7 @@ void add_icon(IconState& state) {
   data.uVersion = NOTIFYICON_VERSION_4;
   ::Shell_NotifyIconW(NIM_SETVERSION, &data);
   state.added = true;
+  offer_balloon_icon(state.window, ICON_ID);  // toasts show as balloons of this icon meanwhile
 }
 
 // Loop thread.
@@ -234,6 +236,7 @@ class NotifyIcon : public TrayIcon {
     }
 
     if (s.added) {
+      withdraw_balloon_icon(window, ICON_ID);
       NOTIFYICONDATAW data = icon_data(s);
       ::Shell_NotifyIconW(NIM_DELETE, &data);
       s.added = false;
@@ -273,7 +276,8 @@ class NotifyIconTray : public TrayFacility {
     state->name = name;
     state->tooltip = to_utf16(tooltip);
     state->entries = std::move(menu);
-    state->icon = icon_from_image(image);
+    // At the size the notification area draws it, scaled here rather than by the shell.
+    state->icon = icon_from_image(image, ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON));
     return std::make_unique<NotifyIcon>(std::move(state));
   }
 };

@@ -252,7 +252,9 @@ class WebView2Window : public WebWindow, public std::enable_shared_from_this<Web
     if (landing_origin_) rule.allowed.push_back(*landing_origin_);
     return rule;
   }
-  void run_call(std::uint64_t generation, bridge::Call call);
+  std::optional<BridgeLane> lane_of(const std::string& name);
+  // message_bytes: the size of the call's message, what it weighs while it waits for a worker.
+  void run_call(std::uint64_t generation, bridge::Call call, std::size_t message_bytes);
   bridge::PageChannel channel(std::uint64_t generation);
   void reject(std::uint64_t generation, const bridge::Decoded& decoded) {
     if (!decoded.id) return;  // nothing identifies a caller: nobody waits
@@ -418,12 +420,18 @@ HRESULT WebView2Window::on_web_message(ICoreWebView2WebMessageReceivedEventArgs*
     reject(generation, bridge::reject_call(head(), bridge::kTooLarge));
     return S_OK;
   }
+  // A full lane refuses from the head, before the text is converted and read.
+  const auto lane_of_name = [&](const std::string& name) { return lane_of(name); };
+  if (auto refused = bridge::refuse_early(head(), text.size(), lane_of_name)) {
+    reject(generation, *refused);
+    return S_OK;
+  }
   bridge::Decoded decoded = bridge::decode_call(to_utf8(text));
   if (!decoded.call) {
     reject(generation, decoded);
     return S_OK;
   }
-  run_call(generation, std::move(*decoded.call));
+  run_call(generation, std::move(*decoded.call), text.size());
   return S_OK;
 }
 
@@ -453,7 +461,14 @@ bridge::PageChannel WebView2Window::channel(std::uint64_t generation) {
   return c;
 }
 
-void WebView2Window::run_call(std::uint64_t generation, bridge::Call call) {
+std::optional<BridgeLane> WebView2Window::lane_of(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  const auto it = functions_.find(name);
+  if (it == functions_.end()) return std::nullopt;
+  return it->second.lane();
+}
+
+void WebView2Window::run_call(std::uint64_t generation, bridge::Call call, std::size_t message_bytes) {
   BridgeFunction function;
   {
     std::lock_guard lock(mutex_);
@@ -468,6 +483,7 @@ void WebView2Window::run_call(std::uint64_t generation, bridge::Call call) {
   }
   const std::string page = call.page;
   const long long id = call.id;
+  const BridgeLane lane = function.lane();
   auto task = [page_channel, function = std::move(function), call = std::move(call)]() mutable {
     // The answer's scripts are written here, off the UI thread.
     std::vector<std::string> scripts;
@@ -491,7 +507,9 @@ void WebView2Window::run_call(std::uint64_t generation, bridge::Call call) {
     bridge::deliver_scripts(page_channel, std::move(scripts));
   };
   try {
-    bridge::shared_pool().submit(std::move(task));
+    bridge::submit_call(lane, message_bytes, std::move(task));
+  } catch (const bridge::QueueFull& e) {
+    bridge::deliver_scripts(page_channel, {bridge::data_reject_script(page, id, e.what())});
   } catch (const std::system_error& e) {
     bridge::deliver_scripts(page_channel, {bridge::data_reject_script(
                                               page, id, std::string("cannot run the operation: ") + e.what())});

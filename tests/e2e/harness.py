@@ -57,6 +57,7 @@ class Output:
     def __init__(self, stream):
         self.lines = []
         self.not_utf8 = []  # raw lines that were not UTF-8
+        self.closed = False
         self._cond = threading.Condition()
         self._thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
         self._thread.start()
@@ -87,6 +88,17 @@ class Output:
                     raise AssertionError(
                         "timed out waiting for a line; got:\n" + "\n".join(self.lines))
                 self._cond.wait(left)
+
+    def wait_closed(self, timeout):
+        """Waits until every line the child wrote has been read; False if the time ran out."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not self.closed:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(left)
+            return True
 
     def wait_contains(self, text, timeout):
         return self.wait_for(lambda l: text in l, timeout)
@@ -206,10 +218,17 @@ def process_text(pid, name):
 
 
 def wait_exit(proc, timeout):
+    deadline = time.monotonic() + timeout
     try:
-        return proc.wait(timeout=timeout)
+        code = proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         raise AssertionError("the program did not end within %ss" % timeout)
+    # Its last lines may still be in the pipe when it has ended; on a busy machine the reading
+    # thread gets to them later. A child that keeps the pipe open costs at most the time left.
+    for out in (getattr(proc, "out", None), getattr(proc, "err", None)):
+        if out is not None:
+            out.wait_closed(max(deadline - time.monotonic(), 1.0))
+    return code
 
 
 def xdotool(*args):

@@ -244,7 +244,10 @@ class ChromiumEngine(unittest.TestCase):
 
     def test_every_operation_from_the_service_page(self):
         port, ws, params = start_selftest(self)
-        main = wait_report(port, lambda r: r.get("stage") in ("main", "done"), 60)["results"]
+        # The browser shows the page while it starts; one that ran before the bridge was in
+        # place is loaded again by the program, and its report is replaced by the new one's.
+        main = wait_report(port, lambda r: r.get("stage") in ("main", "done")
+                           and r["results"].get("defined_before_page_script"), 60)["results"]
         check_every_operation(self, main, ws, params)
 
         check_dialogs_cancelled(

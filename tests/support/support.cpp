@@ -25,6 +25,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "desktop_client/util/files.hpp"
 #include "desktop_client/util/system.hpp"
 #include "desktop_client/util/system_files.hpp"
@@ -100,6 +102,16 @@ CapturedStdout::~CapturedStdout() {
   ::dup2(saved_fd_, 1);
   ::close(saved_fd_);
 #endif
+  // The test framework reports a failed check on standard output too: without this, a check
+  // that failed while output was captured would leave no message behind.
+  if (::testing::Test::HasFailure()) {
+    try {
+      std::fprintf(stderr, "---- standard output captured by the failed test ----\n%s\n----\n",
+                   read_file(file_).c_str());
+    } catch (const std::exception&) {
+      // Nothing more to show than the failure itself.
+    }
+  }
   std::error_code ec;
   fs::remove(file_, ec);
 }

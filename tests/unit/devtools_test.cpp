@@ -380,6 +380,8 @@ TEST(DevtoolsFacility, CallsAreServedRefusedOrDroppedByWhereTheyComeFrom) {
   s.loop.join();
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(s.browser->commands("Runtime.evaluate").size(), 6u);
+  // The browser reads its pipe on a thread of its own, possibly after the loop has ended.
+  EXPECT_TRUE(s.browser->wait_for("Browser.close"));
   EXPECT_EQ(s.browser->commands("Browser.close").size(), 1u);
 }
 
@@ -460,6 +462,7 @@ TEST(DevtoolsFacility, StartUpEndsCleanlyWhenTheBrowserOrTheUserEndsIt) {
     s.window->destroy();
     s.loop.join();
     EXPECT_EQ(s.error, "");
+    EXPECT_TRUE(s.browser->wait_for("Browser.close"));
     EXPECT_EQ(s.browser->commands("Browser.close").size(), 1u);
   }
 }

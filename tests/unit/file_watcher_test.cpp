@@ -616,6 +616,9 @@ TEST_F(WatcherTest, ControlFromManyThreadsWhileEventsArrive) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
+  // On a busy machine the control threads could be done before the poster first runs, and a
+  // stopped watcher takes no more events: control begins once events are arriving.
+  EXPECT_TRUE(eventually([&] { return posted.load() > 0; }, 30));
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {

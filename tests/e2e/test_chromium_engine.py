@@ -348,10 +348,10 @@ class ChromiumEngine(unittest.TestCase):
             time.sleep(0.3)
         # The top navigation to an attachment left the page where it was.
         self.assertEqual(service.reports, [service.origin + "/chat"])
-        refused = [l for l in proc.out.lines if "已拒绝网页自行下载" in l]
+        # The child frame of the other origin loads in a process of its own and may ask for
+        # its download after the page's report: each refusal line is waited for.
         for n in range(1, 10):
-            self.assertTrue(any("evil%d" % n in l for l in refused),
-                            "vector %d not refused:\n%s" % (n, proc.out.text()))
+            proc.out.wait_for(lambda l: "已拒绝网页自行下载" in l and "evil%d" % n in l, 20)
         written = []
         for folder, _, files in os.walk(self.box.root):
             written += [os.path.join(folder, f) for f in files if "evil" in f]

@@ -265,7 +265,8 @@ class ChromiumEngine(unittest.TestCase):
         # The own origin's child frames are refused too.
         self.box.start_backend(port, "--chat-page", refused)
         proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=port)
-        own = wait_report(port, lambda r: "child" in r, 60)
+        # A first run before the bridge was in place is replaced by the program's new load.
+        own = wait_report(port, lambda r: "child" in r and "ok" in r["top"]["get_version"], 60)
         self.assertEqual(own["top"]["get_version"], {"ok": "1.0.4"})
         for name in OPERATIONS:
             self.assertEqual(own["child"][name], {"error": "not allowed"}, name)

@@ -265,7 +265,8 @@ class ChromiumEngine(unittest.TestCase):
         # The own origin's child frames are refused too.
         self.box.start_backend(port, "--chat-page", refused)
         proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=port)
-        own = wait_report(port, lambda r: "child" in r, 60)
+        # A first run before the bridge was in place is replaced by the program's new load.
+        own = wait_report(port, lambda r: "child" in r and "ok" in r["top"]["get_version"], 60)
         self.assertEqual(own["top"]["get_version"], {"ok": "1.0.4"})
         for name in OPERATIONS:
             self.assertEqual(own["child"][name], {"error": "not allowed"}, name)
@@ -348,10 +349,10 @@ class ChromiumEngine(unittest.TestCase):
             time.sleep(0.3)
         # The top navigation to an attachment left the page where it was.
         self.assertEqual(service.reports, [service.origin + "/chat"])
-        refused = [l for l in proc.out.lines if "已拒绝网页自行下载" in l]
+        # The child frame of the other origin loads in a process of its own and may ask for
+        # its download after the page's report: each refusal line is waited for.
         for n in range(1, 10):
-            self.assertTrue(any("evil%d" % n in l for l in refused),
-                            "vector %d not refused:\n%s" % (n, proc.out.text()))
+            proc.out.wait_for(lambda l: "已拒绝网页自行下载" in l and "evil%d" % n in l, 20)
         written = []
         for folder, _, files in os.walk(self.box.root):
             written += [os.path.join(folder, f) for f in files if "evil" in f]

@@ -66,7 +66,7 @@ class ByteQueue {
   bool closed_ = false;
 };
 
-class FakeBrowser : public dt::BrowserLauncher {
+class FakeBrowser : public dt::BrowserLauncher, public std::enable_shared_from_this<FakeBrowser> {
  public:
   static constexpr const char* kFrame = "F1";
   static constexpr long long kPageContext = 11;
@@ -99,7 +99,9 @@ class FakeBrowser : public dt::BrowserLauncher {
       ++launches_;
     }
     worker_ = std::thread([this] { serve(); });
-    return std::make_unique<Process>(*this);
+    // The facility may drop its process (and close its pipe) after the test has dropped this
+    // browser; held here, that never reaches a browser made later at the same address.
+    return std::make_unique<Process>(*this, weak_from_this().lock());
   }
 
   // Every command's method, in the order received.
@@ -235,13 +237,15 @@ class FakeBrowser : public dt::BrowserLauncher {
   };
   class Process : public dt::BrowserProcess {
    public:
-    explicit Process(FakeBrowser& b) : b_(b), pipe_(b) {}
+    Process(FakeBrowser& b, std::shared_ptr<FakeBrowser> keep)
+        : keep_(std::move(keep)), b_(b), pipe_(b) {}
     dt::MessagePipe& pipe() override { return pipe_; }
     bool wait_exit(double) override { return true; }
     void kill() override { b_.to_us_.close(); }
     std::string last_errors() override { return b_.last_words; }
 
    private:
+    std::shared_ptr<FakeBrowser> keep_;  // empty for a browser the test does not share
     FakeBrowser& b_;
     Pipe pipe_;
   };

@@ -450,7 +450,8 @@ class ChromiumEngine(unittest.TestCase):
         for expected in (None, "kept"):
             harness.http_post_json("http://127.0.0.1:%d/api/selftest-report" % port, {})
             proc = self.box.start_app(DEPLOY_MODE="local", DESKTOP_PORT=port)
-            self.assertEqual(wait_report(port, lambda r: "seen" in r, 60)["seen"], expected)
+            report = wait_report(port, lambda r: "seen" in r and r.get("bridge"), 60)
+            self.assertEqual(report["seen"], expected)
             time.sleep(2)  # let the browser write it out
             self.close_window(proc, "storage")
             self.assertEqual(harness.wait_exit(proc, 20), 0)

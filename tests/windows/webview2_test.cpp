@@ -144,6 +144,16 @@ class StandIn {
   fs::path folder_;
 };
 
+// Tallowin.exe started on the stand-in loader, in a home of its own.
+struct OnStandIn {
+  Home home;
+  StandIn standin{home.folder.path()};
+  wintest::RunningProgram program{exe_from("TALLOWIN_STANDIN_EXE"),
+                                  home.environment({{L"TALLOWIN_WV2_STANDIN", home.folder.path().wstring()}}),
+                                  home.folder.path(), home.output};
+  std::string service = "http://127.0.0.1:" + std::to_string(home.port) + "/chat";
+};
+
 std::string call(const std::string& page, int id, const std::string& name) {
   return Json{{"id", id}, {"page", page}, {"name", name}, {"args", Json::array()}}.dump();
 }
@@ -158,13 +168,9 @@ std::string settle(const std::string& page, int id, int how, const std::string& 
 // developer tools, keys and menus off, storage in webview_data), then the page's side.
 TEST(WebView2Window, MadeAsTheProgramAsksAndServesOnlyThePageShown) {
   if (wintest::under_wine() && !std::getenv("DISPLAY")) GTEST_SKIP() << "the window needs a display";
-  Home home;
-  const StandIn standin(home.folder.path());
-  wintest::RunningProgram program(exe_from("TALLOWIN_STANDIN_EXE"),
-                                  home.environment({{L"TALLOWIN_WV2_STANDIN", home.folder.path().wstring()}}),
-                                  home.folder.path(), home.output);
+  OnStandIn run;
+  auto& [home, standin, program, service] = run;
   ASSERT_TRUE(program.started());
-  const std::string service = "http://127.0.0.1:" + std::to_string(home.port) + "/chat";
 
   // ---- set-up, in order ----
   const int navigated = standin.wait_for_event("navigate");
@@ -351,13 +357,9 @@ TEST(WebView2Window, MadeAsTheProgramAsksAndServesOnlyThePageShown) {
 // and page; when it ends again at once, the program ends with a report, never a blank window.
 TEST(WebView2Window, ABrowserProcessThatEndsIsStartedAgainOnceThenTheProgramEnds) {
   if (wintest::under_wine() && !std::getenv("DISPLAY")) GTEST_SKIP() << "the window needs a display";
-  Home home;
-  const StandIn standin(home.folder.path());
-  wintest::RunningProgram program(exe_from("TALLOWIN_STANDIN_EXE"),
-                                  home.environment({{L"TALLOWIN_WV2_STANDIN", home.folder.path().wstring()}}),
-                                  home.folder.path(), home.output);
+  OnStandIn run;
+  auto& [home, standin, program, service] = run;
   ASSERT_TRUE(program.started());
-  const std::string service = "http://127.0.0.1:" + std::to_string(home.port) + "/chat";
   const int first = standin.wait_for_event("committed");
   ASSERT_GE(first, 0) << standin.dump() << joined(lines_of(home.output));
 

@@ -36,7 +36,6 @@ int dpi_awareness(HWND window) {
   return static_cast<int>(::GetAwarenessFromDpiAwarenessContext(::GetWindowDpiAwarenessContext(window)));
 }
 
-using wintest::environment_with;
 using wintest::eventually;
 using wintest::find_line;
 using wintest::in_order;
@@ -78,42 +77,20 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayOrTheWindow) {
     const fs::path report = home.path() / L"browser.json";
     const fs::path closed = home.path() / L"browser-closed";
     const fs::path child_file = home.path() / L"browser-child";
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE out = ::CreateFileW(output.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(out, INVALID_HANDLE_VALUE);
-
     const int port = wintest::free_port();
-    std::wstring env = environment_with({{L"USERPROFILE", home.path().wstring()},
-                                         {L"DEPLOY_MODE", L"local"},
-                                         {L"DESKTOP_PORT", std::to_wstring(port)},
-                                         {L"TALLOWIN_CHROMIUM", (program_folder() / L"standin_browser.exe").wstring()},
-                                         {L"TALLOWIN_STANDIN_REPORT", report.wstring()},
-                                         {L"TALLOWIN_STANDIN_EXIT", c.from_tray ? L"" : L"1"},
-                                         {L"DASHSCOPE_API_KEY", L"sk-wine-0123456789"},
-                                         // Told to close, it takes a second (writing its storage).
-                                         {L"TALLOWIN_STANDIN_CLOSE_MS", L"1000"},
-                                         {L"TALLOWIN_STANDIN_CLOSED_FILE", closed.wstring()},
-                                         {L"TALLOWIN_STANDIN_CHILD_PID_FILE", child_file.wstring()}});
-    std::wstring line = L"\"" + exe + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = out;
-    startup.hStdError = out;
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                 env.data(), home.path().wstring().c_str(), &startup, &process));
-    ::CloseHandle(out);
-    ::CloseHandle(process.hThread);
-    struct Reaper {
-      HANDLE process;
-      ~Reaper() {
-        if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) ::TerminateProcess(process, 99);
-        ::WaitForSingleObject(process, 5000);
-        ::CloseHandle(process);
-      }
-    } reaper{process.hProcess};
+    wintest::RunningProgram program(exe, {{L"USERPROFILE", home.path().wstring()},
+                                          {L"DEPLOY_MODE", L"local"},
+                                          {L"DESKTOP_PORT", std::to_wstring(port)},
+                                          {L"TALLOWIN_CHROMIUM", (program_folder() / L"standin_browser.exe").wstring()},
+                                          {L"TALLOWIN_STANDIN_REPORT", report.wstring()},
+                                          {L"TALLOWIN_STANDIN_EXIT", c.from_tray ? L"" : L"1"},
+                                          {L"DASHSCOPE_API_KEY", L"sk-wine-0123456789"},
+                                          // Told to close, it takes a second (writing its storage).
+                                          {L"TALLOWIN_STANDIN_CLOSE_MS", L"1000"},
+                                          {L"TALLOWIN_STANDIN_CLOSED_FILE", closed.wstring()},
+                                          {L"TALLOWIN_STANDIN_CHILD_PID_FILE", child_file.wstring()}},
+                                    home.path(), output);
+    ASSERT_TRUE(program.started());
 
     // The browser reports once the page is shown and one bridge call was answered.
     ASSERT_TRUE(eventually([&] { return fs::exists(report); }, 60s)) << "output so far:\n" << joined(lines_of(output));
@@ -149,7 +126,7 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayOrTheWindow) {
                              20s));
 
       HWND tray = nullptr;
-      ASSERT_TRUE(eventually([&] { return (tray = window_of(process.dwProcessId, L"TallowinTrayWindow", false)) != nullptr; }, 20s));
+      ASSERT_TRUE(eventually([&] { return (tray = window_of(program.pid(), L"TallowinTrayWindow", false)) != nullptr; }, 20s));
       // The new file's toast is a balloon of the tray's icon, on the display.
       EXPECT_TRUE(eventually([&] { return wintest::balloon_shown(L"发票.pdf\n正在自动处理..."); }, 40s));
       // The program is aware of each monitor's DPI, so the system does not stretch its windows.
@@ -161,7 +138,7 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayOrTheWindow) {
       HWND menu = nullptr;
       ASSERT_TRUE(eventually(
           [&] {
-            if ((menu = window_of(process.dwProcessId, L"#32768", true)) != nullptr) return true;
+            if ((menu = window_of(program.pid(), L"#32768", true)) != nullptr) return true;
             ::PostMessageW(tray, CALLBACK_MESSAGE, MAKEWPARAM(10, 10), MAKELPARAM(WM_CONTEXTMENU, 1));
             return false;
           },
@@ -169,10 +146,9 @@ TEST(Win32App, StartsEverythingAnswersThePageAndQuitsFromTheTrayOrTheWindow) {
       ::PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);
       ::PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
     }
-    ASSERT_EQ(::WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
-    DWORD code = 99;
-    ::GetExitCodeProcess(process.hProcess, &code);
-    EXPECT_EQ(code, 0u);
+    const auto code = program.wait(30000);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0u);
 
     // After a tray quit the main thread may run the quit sequence too once the window is gone,
     // so lines can repeat; their first appearances keep the sequence's order.
